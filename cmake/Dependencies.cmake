@@ -1,0 +1,34 @@
+# Debian packages only (scripts/setup installs them); nothing is fetched.
+find_package(PkgConfig REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+add_library(relvo::microhttpd INTERFACE IMPORTED)
+target_link_libraries(relvo::microhttpd INTERFACE PkgConfig::MHD)
+
+# xmlrpc-c ships neither a pkg-config file nor a CMake package.
+function(relvo_xmlrpc_target target)
+  execute_process(COMMAND xmlrpc-c-config c++2 ${ARGN} --libs
+    OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "xmlrpc-c-config failed; run scripts/setup")
+  endif()
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  add_library(${target} INTERFACE IMPORTED)
+  target_link_libraries(${target} INTERFACE ${libs})
+endfunction()
+relvo_xmlrpc_target(relvo::xmlrpc_server server-util)
+relvo_xmlrpc_target(relvo::xmlrpc_client client)
+
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+add_library(relvo::cli11 INTERFACE IMPORTED)
+target_include_directories(relvo::cli11 INTERFACE ${CLI11_INCLUDE_DIR})
+
+find_path(MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
+add_library(relvo::mustache INTERFACE IMPORTED)
+target_include_directories(relvo::mustache INTERFACE ${MUSTACHE_INCLUDE_DIR})

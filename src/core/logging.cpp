@@ -1,0 +1,155 @@
+#include "core/logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "core/clock.hpp"
+
+namespace relvo {
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::NotSet: return "NOTSET";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Critical: return "CRITICAL";
+  }
+  return "LEVEL";
+}
+
+void LogHandler::handle(const LogRecord& r) {
+  if (static_cast<int>(r.level) >= static_cast<int>(level_)) emit(r);
+}
+
+std::string LogHandler::format(const LogRecord& r) {
+  DateTime t = now();
+  auto ms = (t.time_since_epoch().count() / 1000) % 1000;
+  return fmt::format("{},{:03d} - {} - {} - {}", format_time(t, "%Y-%m-%d %H:%M:%S"), ms, r.logger,
+                     level_name(r.level), r.message);
+}
+
+FileLogHandler::FileLogHandler(const std::string& path)
+    : path_(path), sink_(std::make_shared<spdlog::sinks::basic_file_sink_st>(path)) {
+  sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+}
+
+FileLogHandler::~FileLogHandler() { close(); }
+
+void FileLogHandler::emit(const LogRecord& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sink_) return;
+  std::string line = format(r) + "\n";
+  spdlog::details::log_msg msg(spdlog::string_view_t(r.logger), spdlog::level::info,
+                               spdlog::string_view_t(line));
+  sink_->log(msg);
+  sink_->flush();
+}
+
+void FileLogHandler::flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sink_) sink_->flush();
+}
+
+void FileLogHandler::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sink_) sink_->flush();
+  sink_.reset();
+}
+
+void StreamLogHandler::emit(const LogRecord& r) {
+  std::string line = format(r) + "\n";
+  std::FILE* f = to_stderr_ ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
+}
+
+void StreamLogHandler::flush() { std::fflush(to_stderr_ ? stderr : stdout); }
+
+bool MemoryLogHandler::contains(std::string_view text) const {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const LogRecord& r) { return r.message.find(text) != std::string::npos; });
+}
+
+namespace {
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Logger>> loggers;
+};
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
+  return *r;
+}
+
+Logger& get_locked(Registry& reg, const std::string& name) {
+  auto it = reg.loggers.find(name);
+  if (it != reg.loggers.end()) return *it->second;
+  Logger* parent = nullptr;
+  if (!name.empty()) {
+    auto dot = name.rfind('.');
+    parent = &get_locked(reg, dot == std::string::npos ? std::string() : name.substr(0, dot));
+  }
+  auto logger = std::make_unique<Logger>(name, parent);
+  if (name.empty()) logger->set_level(LogLevel::Warning);
+  Logger& ref = *logger;
+  reg.loggers.emplace(name, std::move(logger));
+  return ref;
+}
+}  // namespace
+
+Logger& Logger::get(const std::string& name) {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  return get_locked(reg, name);
+}
+
+void Logger::flush_all() {
+  Registry& reg = registry();
+  std::vector<std::shared_ptr<LogHandler>> all;
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto& [_, l] : reg.loggers)
+      for (auto& h : l->handlers_) all.push_back(h);
+  }
+  for (auto& h : all) h->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+LogLevel Logger::effective_level() const {
+  for (const Logger* l = this; l; l = l->parent_)
+    if (l->level_ != LogLevel::NotSet) return l->level_;
+  return LogLevel::NotSet;
+}
+
+bool Logger::enabled_for(LogLevel l) const {
+  return static_cast<int>(l) >= static_cast<int>(effective_level());
+}
+
+void Logger::add_handler(std::shared_ptr<LogHandler> h) {
+  if (std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end()) handlers_.push_back(std::move(h));
+}
+
+void Logger::remove_handler(const std::shared_ptr<LogHandler>& h) {
+  handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), h), handlers_.end());
+}
+
+std::vector<std::shared_ptr<LogHandler>> Logger::handlers() const { return handlers_; }
+
+void Logger::log(LogLevel level, std::string_view message) {
+  if (!enabled_for(level)) return;
+  LogRecord r{name_, level, std::string(message)};
+  for (Logger* l = this; l; l = l->parent_) {
+    for (auto& h : l->handlers_) h->handle(r);
+    if (!l->propagate_) break;
+  }
+}
+
+}  // namespace relvo

@@ -1,0 +1,134 @@
+// Named loggers with a parent chain ("oxbench.relvo" and its children), levels,
+// switchable propagation and handlers that can be added, closed and removed.
+// Every handler writes synchronously: the server forks, so no logging thread may exist.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace relvo {
+
+enum class LogLevel : int { NotSet = 0, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+const char* level_name(LogLevel level);  // "DEBUG", "WARNING", ...
+
+struct LogRecord {
+  std::string logger;
+  LogLevel level;
+  std::string message;
+};
+
+class LogHandler {
+ public:
+  virtual ~LogHandler() = default;
+  void handle(const LogRecord& r);
+  virtual void flush() {}
+  virtual void close() {}
+  void set_level(LogLevel l) { level_ = l; }
+  LogLevel level() const { return level_; }
+
+ protected:
+  virtual void emit(const LogRecord& r) = 0;
+  // "2026-12-14 12:00:05,123 - oxbench.relvo - DEBUG - message"
+  static std::string format(const LogRecord& r);
+
+ private:
+  LogLevel level_ = LogLevel::NotSet;
+};
+
+// Appends formatted records to a file, flushed after every record.
+class FileLogHandler : public LogHandler {
+ public:
+  explicit FileLogHandler(const std::string& path);
+  ~FileLogHandler() override;
+  void flush() override;
+  void close() override;
+  const std::string& path() const { return path_; }
+
+ protected:
+  void emit(const LogRecord& r) override;
+
+ private:
+  std::string path_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+  std::mutex mu_;
+};
+
+// Writes formatted records to standard output or standard error.
+class StreamLogHandler : public LogHandler {
+ public:
+  explicit StreamLogHandler(bool to_stderr = false) : to_stderr_(to_stderr) {}
+  void flush() override;
+
+ protected:
+  void emit(const LogRecord& r) override;
+
+ private:
+  bool to_stderr_;
+};
+
+// Keeps records in memory; for tests.
+class MemoryLogHandler : public LogHandler {
+ public:
+  std::vector<LogRecord> records;
+  bool contains(std::string_view text) const;
+
+ protected:
+  void emit(const LogRecord& r) override { records.push_back(r); }
+};
+
+class Logger {
+ public:
+  // The logger of that dotted name, made on first use; "" is the root.
+  static Logger& get(const std::string& name);
+  // Flushes every handler of every logger (before a fork).
+  static void flush_all();
+
+  const std::string& name() const { return name_; }
+  Logger* parent() const { return parent_; }
+  void set_level(LogLevel l) { level_ = l; }
+  LogLevel level() const { return level_; }
+  LogLevel effective_level() const;
+  bool enabled_for(LogLevel l) const;
+  void set_propagate(bool p) { propagate_ = p; }
+  bool propagate() const { return propagate_; }
+
+  void add_handler(std::shared_ptr<LogHandler> h);
+  void remove_handler(const std::shared_ptr<LogHandler>& h);
+  std::vector<std::shared_ptr<LogHandler>> handlers() const;
+
+  void log(LogLevel level, std::string_view message);
+  template <class... A>
+  void debug(fmt::format_string<A...> f, A&&... a) { logf(LogLevel::Debug, f, std::forward<A>(a)...); }
+  template <class... A>
+  void info(fmt::format_string<A...> f, A&&... a) { logf(LogLevel::Info, f, std::forward<A>(a)...); }
+  template <class... A>
+  void warning(fmt::format_string<A...> f, A&&... a) { logf(LogLevel::Warning, f, std::forward<A>(a)...); }
+  template <class... A>
+  void error(fmt::format_string<A...> f, A&&... a) { logf(LogLevel::Error, f, std::forward<A>(a)...); }
+
+  Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
+
+ private:
+  template <class... A>
+  void logf(LogLevel l, fmt::format_string<A...> f, A&&... a) {
+    if (enabled_for(l)) log(l, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  std::string name_;
+  Logger* parent_;
+  LogLevel level_ = LogLevel::NotSet;
+  bool propagate_ = true;
+  std::vector<std::shared_ptr<LogHandler>> handlers_;
+};
+
+}  // namespace relvo

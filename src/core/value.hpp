@@ -1,0 +1,185 @@
+// The value model shared by requests, validation and report elements.
+//
+// A Value is what travels in a request and what an element field holds: none,
+// boolean, integer, real number, text, date-time, time span, bytes, list,
+// insertion-ordered mapping, or a report element. Its string form (str) and
+// text form (repr) follow the conventions our clients print values with:
+// "None", "True", 1.0, 'text', ['a', 1], {'k': 1}.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace relvo {
+
+class DocNode;
+using DocNodePtr = std::shared_ptr<DocNode>;
+
+class Value;
+using List = std::vector<Value>;
+
+// A wall-clock reading without time zone, microsecond precision.
+using DateTime = std::chrono::sys_time<std::chrono::microseconds>;
+using TimeSpan = std::chrono::microseconds;
+
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// Raised when a value is read as a kind it does not hold.
+class ValueKindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct MappingEntry;
+
+// Named values in insertion order. Assigning an existing key keeps its place.
+class Mapping {
+ public:
+  Mapping();
+  Mapping(std::initializer_list<std::pair<std::string, Value>> init);
+  Mapping(const Mapping&);
+  Mapping(Mapping&&) noexcept;
+  Mapping& operator=(const Mapping&);
+  Mapping& operator=(Mapping&&) noexcept;
+  ~Mapping();
+
+  bool contains(std::string_view key) const;
+  // Null when the key is absent ("given" means present, even when none).
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Throws std::out_of_range when absent.
+  const Value& at(std::string_view key) const;
+  // The value, or none when absent.
+  Value get(std::string_view key) const;
+  Value& operator[](std::string_view key);  // inserts none when absent
+  void set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<std::string> keys() const;
+
+  using iterator = std::vector<MappingEntry>::iterator;
+  using const_iterator = std::vector<MappingEntry>::const_iterator;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  bool operator==(const Mapping& other) const;  // same entries, order ignored
+
+ private:
+  std::vector<MappingEntry> entries_;
+};
+
+enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };
+
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime,
+                               TimeSpan, Bytes, List, Mapping, DocNodePtr>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::monostate) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(DateTime t) : v_(t) {}
+  Value(TimeSpan t) : v_(t) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Mapping m) : v_(std::move(m)) {}
+  Value(DocNodePtr e);
+  template <class T>
+    requires std::is_base_of_v<DocNode, T>
+  Value(std::shared_ptr<T> e) : Value(DocNodePtr(std::move(e))) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }        // strictly an integer
+  bool is_integer() const { return is_int() || is_bool(); }  // a boolean is an integer
+  bool is_real() const { return kind() == Kind::Real; }
+  bool is_number() const { return is_integer() || is_real(); }
+  bool is_text() const { return kind() == Kind::Text; }
+  bool is_datetime() const { return kind() == Kind::DateTime; }
+  bool is_timespan() const { return kind() == Kind::TimeSpan; }
+  bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_mapping() const { return kind() == Kind::Mapping; }
+  bool is_element() const { return kind() == Kind::Element; }
+
+  bool as_bool() const;
+  std::int64_t as_int() const;  // integer or boolean
+  double as_real() const;       // any number
+  const std::string& as_text() const;
+  DateTime as_datetime() const;
+  TimeSpan as_timespan() const;
+  const Bytes& as_bytes() const;
+  const List& as_list() const;
+  List& as_list();
+  const Mapping& as_mapping() const;
+  Mapping& as_mapping();
+  const DocNodePtr& as_element() const;
+  // The element downcast to T, or null when the value is no element of that class.
+  template <class T>
+  std::shared_ptr<T> element_as() const {
+    if (!is_element()) return nullptr;
+    return std::dynamic_pointer_cast<T>(std::get<DocNodePtr>(v_));
+  }
+
+  // Truth value: none, false, 0, 0.0, "" and empty containers are false.
+  bool truthy() const;
+
+  // Equality as our clients compare: 1 == True == 1.0, "1" != 1.
+  bool operator==(const Value& other) const;
+
+  const Storage& storage() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+struct MappingEntry {
+  std::string key;
+  Value value;
+};
+
+// String form: what the value gives when turned into text.
+std::string str(const Value& v);
+// Text form: the printed form, texts quoted and escaped.
+std::string repr(const Value& v);
+// A text between quotes, escaped (single quotes unless it holds ' and no ").
+std::string quote(std::string_view s);
+// The name of the value's type as messages show it, e.g. "<class 'int'>".
+std::string type_name(const Value& v);
+std::string type_name(Kind k);
+// A real number in shortest round-trip form, ".0" for whole numbers.
+std::string format_real(double d);
+// Python-like forms of time values: "2026-12-14 12:00:05.200000", "0:00:05".
+std::string format_datetime_str(DateTime t);
+std::string format_timespan_str(TimeSpan t);
+
+// Elements give their own forms; defined with the element base.
+std::string element_text_form(const DocNode& e);
+std::string element_type_name(const DocNode& e);
+
+}  // namespace relvo

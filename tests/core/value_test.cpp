@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/clock.hpp"
+#include "core/value.hpp"
+
+namespace relvo {
+namespace {
+
+TEST(MappingTest, KeepsInsertionOrderAndPlaceOnReassign) {
+  Mapping m;
+  m.set("b", 1);
+  m.set("a", 2);
+  m.set("c", 3);
+  m.set("a", 9);
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(m.at("a"), Value(9));
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(m.find("zz"), nullptr);
+  EXPECT_TRUE(m.get("zz").is_none());
+}
+
+TEST(MappingTest, GivenNoneIsPresent) {
+  Mapping m{{"x", Value()}};
+  EXPECT_TRUE(m.contains("x"));
+  EXPECT_TRUE(m.at("x").is_none());
+}
+
+struct FormCase {
+  Value value;
+  std::string str_form;
+  std::string repr_form;
+};
+
+class ValueFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(ValueFormTest, StringAndTextForms) {
+  EXPECT_EQ(str(GetParam().value), GetParam().str_form);
+  EXPECT_EQ(repr(GetParam().value), GetParam().repr_form);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ValueFormTest,
+    ::testing::Values(
+        FormCase{Value(), "None", "None"}, FormCase{Value(true), "True", "True"},
+        FormCase{Value(false), "False", "False"}, FormCase{Value(-42), "-42", "-42"},
+        FormCase{Value(1.0), "1.0", "1.0"}, FormCase{Value(0.1), "0.1", "0.1"},
+        FormCase{Value(0.75), "0.75", "0.75"}, FormCase{Value(1e16), "1e+16", "1e+16"},
+        FormCase{Value(1e15), "1000000000000000.0", "1000000000000000.0"},
+        FormCase{Value(0.0001), "0.0001", "0.0001"}, FormCase{Value(1e-05), "1e-05", "1e-05"},
+        FormCase{Value(-2.5), "-2.5", "-2.5"}, FormCase{Value(123456.789), "123456.789", "123456.789"},
+        FormCase{Value("x"), "x", "'x'"}, FormCase{Value("it's"), "it's", "\"it's\""},
+        FormCase{Value("a'b\"c"), "a'b\"c", "'a\\'b\"c'"},
+        FormCase{Value("l1\nl2\t\\"), "l1\nl2\t\\", "'l1\\nl2\\t\\\\'"},
+        FormCase{Value("\x1b"), "\x1b", "'\\x1b'"},
+        FormCase{Value("caf\xc3\xa9"), "caf\xc3\xa9", "'caf\xc3\xa9'"},
+        FormCase{Value("\xff"), "\xff", "'\\xff'"},
+        FormCase{Value(List{Value("a"), Value(1), Value()}), "['a', 1, None]", "['a', 1, None]"},
+        FormCase{Value(Mapping{{"k", 1}, {"b", Value("v")}}), "{'k': 1, 'b': 'v'}", "{'k': 1, 'b': 'v'}"},
+        FormCase{Value(Mapping{}), "{}", "{}"},
+        FormCase{Value(make_datetime(2026, 12, 14, 12, 0, 5, 200000)), "2026-12-14 12:00:05.200000",
+                 "datetime.datetime(2026, 12, 14, 12, 0, 5, 200000)"},
+        FormCase{Value(make_datetime(2026, 12, 14, 12, 0, 5)), "2026-12-14 12:00:05",
+                 "datetime.datetime(2026, 12, 14, 12, 0, 5)"},
+        FormCase{Value(TimeSpan(4450000)), "0:00:04.450000", "datetime.timedelta(seconds=4, microseconds=450000)"},
+        FormCase{Value(TimeSpan(90061000000LL)), "1 day, 1:01:01", "datetime.timedelta(days=1, seconds=3661)"}));
+
+TEST(ValueTest, EqualityFollowsNumbersNotTexts) {
+  EXPECT_EQ(Value(1), Value(true));
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_FALSE(Value("1") == Value(1));
+  EXPECT_FALSE(Value() == Value(0));
+  EXPECT_EQ(Value(List{1, "a"}), Value(List{1.0, "a"}));
+}
+
+TEST(ValueTest, KindsAndTruth) {
+  EXPECT_TRUE(Value(true).is_integer());
+  EXPECT_FALSE(Value(true).is_int());
+  EXPECT_FALSE(Value(1).is_bool());
+  EXPECT_EQ(Value(true).as_int(), 1);
+  EXPECT_THROW(Value("x").as_int(), ValueKindError);
+  EXPECT_THROW(Value(1.5).as_int(), ValueKindError);
+  for (const Value& v : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value(List{}), Value(Mapping{})})
+    EXPECT_FALSE(v.truthy()) << repr(v);
+  EXPECT_TRUE(Value("0").truthy());
+}
+
+TEST(ValueTest, TypeNames) {
+  EXPECT_EQ(type_name(Value(true)), "<class 'bool'>");
+  EXPECT_EQ(type_name(Value(1)), "<class 'int'>");
+  EXPECT_EQ(type_name(Value("a")), "<class 'str'>");
+  EXPECT_EQ(type_name(Value(Mapping{})), "<class 'dict'>");
+}
+
+TEST(ClockTest, FormatsAndTruncates) {
+  DateTime t = make_datetime(2026, 12, 14, 12, 0, 0, 750000);
+  EXPECT_EQ(format_time(t, "%Y-%m-%dT%H:%M:%S"), "2026-12-14T12:00:00");
+  EXPECT_EQ(format_time(t, "%b-%d-%y %H:%M:%S"), "Dec-14-26 12:00:00");
+  EXPECT_EQ(truncate_seconds(t), make_datetime(2026, 12, 14, 12, 0, 0));
+  auto fixed = std::make_shared<FixedClock>(t);
+  ScopedClock guard(fixed);
+  EXPECT_EQ(now(), t);
+  fixed->advance(TimeSpan(1000000));
+  EXPECT_EQ(now(), make_datetime(2026, 12, 14, 12, 0, 1, 750000));
+}
+
+}  // namespace
+}  // namespace relvo
