@@ -32,6 +32,7 @@ struct FormCase {
   Value value;
   std::string str_form;
   std::string repr_form;
+  friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.repr_form; }
 };
 
 class ValueFormTest : public ::testing::TestWithParam<FormCase> {};
