@@ -8,8 +8,10 @@
 // text form, ": ", message.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct TypeRef {
 
   static TypeRef of(Kind k);
   static TypeRef of(const std::vector<Kind>& kinds);
+  // {Kind::Int} is a list of one type, shown between brackets.
+  static TypeRef of(std::initializer_list<Kind> kinds) { return of(std::vector<Kind>(kinds)); }
   // The value's own type (a boolean is reported as a boolean).
   static TypeRef of_value(const Value& v);
 

@@ -121,3 +121,16 @@ TEST(ValidationErrors, StringFormPutsTextFormBeforeFirstLineOnly) {
 
 }  // namespace
 }  // namespace relvo
+
+namespace relvo {
+namespace {
+
+TEST(TypeRefs, OneTypeAndListsOfTypes) {
+  EXPECT_EQ(TypeRef::of(Kind::Int).text, "<class 'int'>");
+  EXPECT_EQ(TypeRef::of({Kind::Int}).text, "[<class 'int'>]");
+  EXPECT_EQ(TypeRef::of(std::vector<Kind>{}).text, "[]");
+  EXPECT_EQ(TypeRef::of_value(Mapping{}).text, "<class 'dict'>");
+}
+
+}  // namespace
+}  // namespace relvo
