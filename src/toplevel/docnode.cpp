@@ -1,7 +1,297 @@
-// Placeholder until the element base lands: the text forms of elements.
-#include "core/value.hpp"
+#include "toplevel/docnode.hpp"
+
+#include <cxxabi.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <regex>
+#include <typeinfo>
+#include <unordered_set>
+
+#include "core/clock.hpp"
+#include "core/pkgutils.hpp"
+#include "core/xml_printer.hpp"
 
 namespace relvo {
-std::string element_text_form(const DocNode&) { return "<element>"; }
-std::string element_type_name(const DocNode&) { return "<class 'object'>"; }
+
+namespace {
+
+// Base names that are never written as children of an element.
+constexpr std::string_view kExcludedNames[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
+
+bool excluded(std::string_view name) {
+  for (auto n : kExcludedNames)
+    if (n == name) return true;
+  return false;
+}
+
+// Element trees come from client requests; writing them recursively is bounded
+// so a pathological nesting ends in an error instead of a stack overflow.
+constexpr int kMaxWriteDepth = 2000;
+thread_local int write_depth = 0;
+
+struct WriteDepthGuard {
+  WriteDepthGuard() {
+    if (++write_depth > kMaxWriteDepth) {
+      --write_depth;
+      throw std::runtime_error("element tree nested deeper than " + std::to_string(kMaxWriteDepth) +
+                               " levels");
+    }
+  }
+  ~WriteDepthGuard() { --write_depth; }
+  WriteDepthGuard(const WriteDepthGuard&) = delete;
+  WriteDepthGuard& operator=(const WriteDepthGuard&) = delete;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- fields
+
+Mapping& DocNode::attrs() {
+  if (!attrs_) attrs_.emplace();
+  return *attrs_;
+}
+
+Value& DocNode::field(std::string_view name) {
+  if (Value* v = fields_.find(name)) return *v;
+  throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
+}
+
+const Value& DocNode::field(std::string_view name) const {
+  if (const Value* v = fields_.find(name)) return *v;
+  throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
+}
+
+std::optional<Value> DocNode::property(std::string_view) const { return std::nullopt; }
+
+Value DocNode::read(std::string_view name) const {
+  if (const Value* v = fields_.find(name)) return *v;
+  if (auto p = property(name)) return *std::move(p);
+  throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
+}
+
+std::vector<std::string> DocNode::get_children() const {
+  if (children_) return *children_;
+  if (const auto* c = class_children()) return *c;
+  std::vector<std::string> names;
+  names.reserve(fields_.size());
+  for (const auto& e : fields_)
+    if (!excluded(e.key)) names.push_back(e.key);
+  return names;
+}
+
+// ---------------------------------------------------------------- names
+
+std::string DocNode::class_name() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string full = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  // Drop template arguments, then every enclosing namespace or class.
+  if (auto lt = full.find('<'); lt != std::string::npos) full.erase(lt);
+  if (auto colons = full.rfind("::"); colons != std::string::npos) full.erase(0, colons + 2);
+  return full;
+}
+
+std::string DocNode::module_path() const { return "oxbench.relvo"; }
+
+std::string DocNode::type_name() const {
+  std::string module = module_path();
+  std::string qualified = module.empty() ? class_name() : module + "." + class_name();
+  return "<class '" + qualified + "'>";
+}
+
+std::string DocNode::get_type_as_str() const {
+  static const std::regex bare_name(R"(<.*\.(.*)'>)");
+  std::smatch m;
+  std::string printed = type_name();
+  if (std::regex_search(printed, m, bare_name)) return m[1].str();
+  return "UnkownDocNode";
+}
+
+// ---------------------------------------------------------------- timing
+
+void DocNode::start() {
+  if (Value* st = fields_.find("starttime")) *st = truncate_seconds(get_time());
+  started_ = true;
+}
+
+void DocNode::stop() {
+  if (Value* sp = fields_.find("stoptime")) {
+    DateTime stoptime = get_time();
+    *sp = stoptime;
+    if (Value* rt = fields_.find("runtime")) {
+      // Fails (leaving the stopped flag false) when the class broke the rule
+      // that an element with a run time carries a start time.
+      DateTime starttime = field("starttime").as_datetime();
+      *rt = TimeSpan(truncate_seconds(stoptime) - truncate_seconds(starttime));
+    }
+  }
+  stopped_ = true;
+}
+
+bool DocNode::orders_before(const DocNode& other) const {
+  return field("starttime").as_datetime() < other.field("starttime").as_datetime();
+}
+
+// ---------------------------------------------------------------- log-file slice
+
+Value DocNode::get_logging_mode() const {
+  // Parent links are set by the server; a visited set keeps a mistaken cycle
+  // from looping forever.
+  std::unordered_set<const DocNode*> seen;
+  DocNodePtr keep;  // keeps the current ancestor alive while it is read
+  const DocNode* node = this;
+  while (node && seen.insert(node).second) {
+    if (const Value* mode = node->fields_.find("_logging")) return *mode;
+    keep = node->get_parent();
+    node = keep.get();
+  }
+  return logging_mode_value(LoggingMode::SingleFile);
+}
+
+DocNodePtr DocNode::get_logfile() const {
+  if (const Value* lf = fields_.find("logfile")) return lf->element_as<DocNode>();
+  if (const Value* init = fields_.find("initinfo")) {
+    if (auto info = init->element_as<DocNode>()) {
+      if (const Value* lf = info->fields_.find("logfile")) return lf->element_as<DocNode>();
+    }
+  }
+  return nullptr;
+}
+
+std::string DocNode::get_logfilepath() const {
+  auto lf = get_logfile();
+  if (!lf) return "";
+  const Value* path = lf->fields_.find("filepath");
+  if (!path || path->is_none()) return "";
+  return path->is_text() ? path->as_text() : str(*path);
+}
+
+void DocNode::start_logfile(const std::string& filepath) {
+  auto lf = get_logfile();
+  if (!lf) return;
+  lf->set_field("filepath", filepath);
+  std::int64_t begin = 0;
+  try {
+    begin = get_file_size(filepath);
+  } catch (const std::exception&) {
+    begin = 0;
+  }
+  lf->attrs().set("begin", begin);
+}
+
+void DocNode::stop_logfile() {
+  auto lf = get_logfile();
+  if (!lf) return;
+  std::optional<std::int64_t> measured;
+  const Value* path = lf->fields_.find("filepath");
+  if (path && path->is_text()) {
+    try {
+      measured = get_file_size(path->as_text());
+    } catch (const std::exception&) {
+      measured.reset();
+    }
+  }
+  std::optional<std::int64_t> begin;
+  if (lf->attrs_)
+    if (const Value* b = lf->attrs_->find("begin")) begin = slice_offset(*b);
+  // A file that cannot be measured, or a start that is not known, leaves the
+  // size unknown (-1) rather than a made-up negative length.
+  std::int64_t size = (measured && begin) ? *measured - *begin : -1;
+  lf->attrs().set("size", size);
+}
+
+// ---------------------------------------------------------------- XML
+
+Mapping DocNode::get_unicode_attrs() const {
+  Mapping out;
+  if (!attrs_) return out;
+  for (const auto& e : *attrs_) out.set(e.key, str(e.value));
+  return out;
+}
+
+std::string DocNode::simple_text(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Bool: return v.as_bool() ? "1" : "0";
+    case Kind::None: return "";
+    case Kind::DateTime: return format_time(v.as_datetime(), date_format);
+    case Kind::TimeSpan: return format_timedelta(v.as_timespan());
+    default: return str(v);
+  }
+}
+
+pugi::xml_node DocNode::generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const {
+  std::string text = simple_text(read(child));
+  pugi::xml_node e = append_xml_element(parent, child);
+  set_xml_text(e, text);
+  return e;
+}
+
+void DocNode::generate_dom(pugi::xml_node parent) const {
+  WriteDepthGuard guard;
+  pugi::xml_node e = append_xml_element(parent, get_tag());
+  for (const auto& a : get_unicode_attrs()) append_xml_attribute(e, a.key, a.value.as_text());
+  for (const std::string& name : get_children()) {
+    const Value* v = fields_.find(name);
+    std::optional<Value> computed;
+    if (!v) {
+      computed = property(name);
+      if (!computed)
+        throw FieldError("'" + class_name() + "' object has no attribute '" + name + "'");
+      v = &*computed;
+    }
+    if (v->is_none()) continue;
+    if (v->is_element()) {
+      v->as_element()->generate_dom(e);
+    } else if (v->is_list()) {
+      // Items stand directly inside the element; plain items are written as
+      // elements named after the field.
+      for (const Value& item : v->as_list()) {
+        if (item.is_element()) {
+          item.as_element()->generate_dom(e);
+        } else if (!item.is_none()) {
+          std::string text = simple_text(item);
+          set_xml_text(append_xml_element(e, name), text);
+        }
+      }
+    } else {
+      std::string text = simple_text(*v);
+      set_xml_text(append_xml_element(e, name), text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- arguments
+
+void DocNode::set_args(const Mapping&) {}
+
+// ---------------------------------------------------------------- helpers
+
+bool is_decimal_integer(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::int64_t> slice_offset(const Value& v) {
+  if (v.is_integer()) return v.as_int();
+  if (!v.is_text()) return std::nullopt;
+  std::string_view s = v.as_text();
+  if (!is_decimal_integer(s)) return std::nullopt;
+  if (s[0] == '+') s.remove_prefix(1);
+  std::int64_t out = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------- value forms
+
+std::string element_text_form(const DocNode& e) { return e.text_form(); }
+std::string element_type_name(const DocNode& e) { return e.type_name(); }
+
 }  // namespace relvo

@@ -1,0 +1,180 @@
+#include "core/xml_printer.hpp"
+
+#include <cstdio>
+#include <vector>
+
+namespace relvo {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] and its code point, 0 when invalid
+// (bad lead or continuation byte, truncated, overlong, surrogate, beyond U+10FFFF).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
+  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
+  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool allowed_in_xml(char32_t cp) {
+  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+  return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+void put_hex(std::string& out, unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, v < 0x100 ? "#x%02X" : "#x%04X", v);
+  out += buf;
+}
+
+std::string strip_nul(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0') out += "#x00";
+    else out += c;
+  }
+  return out;
+}
+
+void write_start_tag(std::string& out, const pugi::xml_node& e) {
+  out += '<';
+  out += e.name();
+  for (const pugi::xml_attribute& a : e.attributes()) {
+    out += ' ';
+    out += a.name();
+    out += "=\"";
+    out += escape_xml_text(a.value());
+    out += '"';
+  }
+}
+
+bool is_text_node(const pugi::xml_node& n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// What an element shows: child elements and non-empty texts, in order.
+std::vector<pugi::xml_node> content_of(const pugi::xml_node& e) {
+  std::vector<pugi::xml_node> out;
+  for (const pugi::xml_node& c : e.children()) {
+    if (c.type() == pugi::node_element || (is_text_node(c) && *c.value() != '\0')) out.push_back(c);
+  }
+  return out;
+}
+
+void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
+// Writes one element subtree. Walks with an explicit stack, so the depth of the
+// tree never bounds the printer.
+void write_element(std::string& out, const pugi::xml_node& root) {
+  struct Frame {
+    pugi::xml_node node;
+    std::size_t depth;
+    bool closing;
+  };
+  std::vector<Frame> stack{{root, 0, false}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    if (f.closing) {
+      indent(out, f.depth);
+      out += "</";
+      out += f.node.name();
+      out += ">\n";
+      continue;
+    }
+    if (is_text_node(f.node)) {
+      indent(out, f.depth);
+      out += escape_xml_text(f.node.value());
+      out += '\n';
+      continue;
+    }
+    std::vector<pugi::xml_node> content = content_of(f.node);
+    indent(out, f.depth);
+    write_start_tag(out, f.node);
+    if (content.empty()) {
+      out += "/>\n";
+    } else if (content.size() == 1 && is_text_node(content[0])) {
+      out += '>';
+      out += escape_xml_text(content[0].value());
+      out += "</";
+      out += f.node.name();
+      out += ">\n";
+    } else {
+      out += ">\n";
+      stack.push_back({f.node, f.depth, true});
+      for (auto it = content.rbegin(); it != content.rend(); ++it) stack.push_back({*it, f.depth + 1, false});
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_xml_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) {
+      put_hex(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r':
+        out += '\n';
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        break;
+      default:
+        if (allowed_in_xml(cp)) out.append(s.substr(i, n));
+        else put_hex(out, static_cast<unsigned>(cp));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string print_xml(const pugi::xml_node& node) {
+  std::string out = "<?xml version=\"1.0\" ?>\n";
+  if (node.type() == pugi::node_document) {
+    for (const pugi::xml_node& c : node.children())
+      if (c.type() == pugi::node_element) write_element(out, c);
+  } else if (node.type() == pugi::node_element) {
+    write_element(out, node);
+  }
+  return out;
+}
+
+pugi::xml_node append_xml_element(pugi::xml_node parent, std::string_view tag) {
+  return parent.append_child(strip_nul(tag).c_str());
+}
+
+void set_xml_text(pugi::xml_node node, std::string_view text) {
+  node.text().set(strip_nul(text).c_str());
+}
+
+void append_xml_attribute(pugi::xml_node node, std::string_view name, std::string_view value) {
+  node.append_attribute(strip_nul(name).c_str()).set_value(strip_nul(value).c_str());
+}
+
+}  // namespace relvo

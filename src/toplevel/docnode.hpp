@@ -1,0 +1,201 @@
+// DocNode: the base of every report element.
+//
+// An element has an XML tag, an optional attribute map, a non-owning link to
+// its parent, a started and a stopped flag, and an ordered store of named
+// fields. The store keeps the order of first assignment (re-assigning keeps
+// the place); that order is the order of the element's XML children unless
+// the class or the element names its children explicitly.
+//
+// Timing: start() and stop() fill the fields `starttime`, `stoptime` and
+// `runtime` that the element has, and never add one. A class that has
+// `runtime` also has `starttime` and `stoptime`, and its constructor sets
+// `starttime` to a date-time.
+//
+// Log-file slice: the element's log file is the element held in its own
+// `logfile` field, or in the `logfile` field of the element in its `initinfo`
+// field. start_logfile() records where the element's output starts in that
+// file, stop_logfile() how much was written.
+//
+// Elements live in std::shared_ptr; fields and lists own their elements, the
+// parent link does not.
+//
+// Writing a subclass:
+//   class Foo : public DocNode {
+//    public:
+//     Foo() {
+//       set_tag("foo");
+//       set_field("name", "");                      // first child
+//       set_field("xref", std::make_shared<XRef>());  // second child
+//     }
+//     std::string module_path() const override { return "oxbench.relvo.foo"; }
+//   };
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace relvo {
+
+// Reading a field or property that the element does not have.
+class FieldError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DocNode : public std::enable_shared_from_this<DocNode> {
+ public:
+  // The one date format of the XML reports (no sub-second part).
+  static constexpr const char* date_format = "%Y-%m-%dT%H:%M:%S";
+  static constexpr const char* NO_VALUE = "NA";
+  static constexpr const char* NO_TAG = "notag";
+
+  virtual ~DocNode() = default;
+  DocNode(const DocNode&) = delete;
+  DocNode& operator=(const DocNode&) = delete;
+
+  // ------------------------------------------------------------ tag and attributes
+  const std::string& get_tag() const { return tag_; }
+  void set_tag(std::string tag) { tag_ = std::move(tag); }
+  // The XML attribute map in insertion order; none means no attributes.
+  const std::optional<Mapping>& get_attrs() const { return attrs_; }
+  void set_attrs(std::optional<Mapping> attrs) { attrs_ = std::move(attrs); }
+  // The attribute map, created empty when the element has none.
+  Mapping& attrs();
+
+  // ------------------------------------------------------------ fields
+  bool has_field(std::string_view name) const { return fields_.contains(name); }
+  // The stored field; throws FieldError when the element has no such field.
+  Value& field(std::string_view name);
+  const Value& field(std::string_view name) const;
+  // The stored field, or none when the element has no such field.
+  Value get(std::string_view name) const { return fields_.get(name); }
+  // Assigns a field; the first assignment fixes its place among the children.
+  void set_field(std::string_view name, Value v) { fields_.set(name, std::move(v)); }
+  // All own fields in the order of their first assignment.
+  const Mapping& fields() const { return fields_; }
+  // The list held in a field; throws FieldError when absent, ValueKindError when no list.
+  List& list_field(std::string_view name) { return field(name).as_list(); }
+  const List& list_field(std::string_view name) const { return field(name).as_list(); }
+  // The element held in a field, cast to T; null when absent, none or another class.
+  template <class T = DocNode>
+  std::shared_ptr<T> child_as(std::string_view name) const {
+    const Value* v = fields_.find(name);
+    return v ? v->element_as<T>() : nullptr;
+  }
+
+  // A value the class computes on reading (a property), named like a field.
+  // Used for names in a children list that are not stored fields.
+  virtual std::optional<Value> property(std::string_view name) const;
+  // A stored field, else a property; throws FieldError when neither exists.
+  Value read(std::string_view name) const;
+
+  // ------------------------------------------------------------ children
+  // A class-level list of child names; null when the class has none.
+  virtual const std::vector<std::string>* class_children() const { return nullptr; }
+  // An element's own list of child names; it takes precedence over the class's.
+  void set_children(std::vector<std::string> names) { children_ = std::move(names); }
+  bool has_children_list() const { return children_ || class_children(); }
+  // The names written as XML children, in order: the element's or the class's
+  // children list when there is one, else the own fields less the base names
+  // (tag, attrs, _isstarted, _isstopped, _parent).
+  virtual std::vector<std::string> get_children() const;
+
+  // ------------------------------------------------------------ parent
+  void set_parent(const DocNodePtr& parent) { parent_ = parent; }
+  DocNodePtr get_parent() const { return parent_.lock(); }
+  template <class T>
+  std::shared_ptr<T> parent_as() const {
+    return std::dynamic_pointer_cast<T>(get_parent());
+  }
+
+  // ------------------------------------------------------------ names
+  // The class name without namespace ("LogFile"); taken from the C++ type.
+  virtual std::string class_name() const;
+  // The dotted module path of the class ("oxbench.relvo.infra"); classes give
+  // their own, the default is the package.
+  virtual std::string module_path() const;
+  // "<class 'oxbench.relvo.infra.LogFile'>", as messages name a value's type.
+  std::string type_name() const;
+  // The bare class name read off type_name(); "UnkownDocNode" when it has no dotted path.
+  virtual std::string get_type_as_str() const;
+  // The name of the element as a context.
+  std::string ctx_name() const { return get_type_as_str(); }
+  // How the element shows in messages: its bare class name unless the class says otherwise.
+  virtual std::string text_form() const { return get_type_as_str(); }
+
+  // ------------------------------------------------------------ timing
+  // Sets `starttime` (when the element has it) to now truncated to the second.
+  virtual void start();
+  // Sets `stoptime` (when present) to now and `runtime` (when present) to the
+  // difference of stop and start time, each truncated to the second.
+  virtual void stop();
+  bool isstarted() const { return started_; }
+  bool isstopped() const { return stopped_; }
+  // True when this element's `starttime` is earlier than the other's.
+  // Throws when either has no date-time there.
+  bool orders_before(const DocNode& other) const;
+
+  // ------------------------------------------------------------ log-file slice
+  // The `_logging` of the nearest element up the parent chain that has one,
+  // else LoggingMode::SingleFile.
+  Value get_logging_mode() const;
+  // The element's log-file element, or null.
+  DocNodePtr get_logfile() const;
+  // The path of the log file, "" without one.
+  std::string get_logfilepath() const;
+  // Opens the slice: stores the path and the file's current size as `begin` (0 when unmeasurable).
+  void start_logfile(const std::string& filepath);
+  // Closes the slice: `size` becomes the growth of the file since `begin`,
+  // or -1 (unknown) when the file cannot be measured.
+  void stop_logfile();
+
+  // ------------------------------------------------------------ XML
+  // The attribute map with every value in its string form (empty without attributes).
+  Mapping get_unicode_attrs() const;
+  // Appends this element with its subtree as the last child of `parent`.
+  virtual void generate_dom(pugi::xml_node parent) const;
+  // Appends one child element `child` whose text is that field's value; returns it.
+  pugi::xml_node generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const;
+  // The text a simple value is written with: booleans "1"/"0", date-times in
+  // date_format, time spans by format_timedelta, none "", others their string form.
+  static std::string simple_text(const Value& v);
+
+  // ------------------------------------------------------------ arguments
+  // Fills the element from named values. Classes check the values with
+  // ParamGuard::validate before storing anything; the base stores nothing.
+  virtual void set_args(const Mapping& args);
+
+ protected:
+  DocNode() = default;
+
+ private:
+  std::string tag_ = NO_TAG;
+  std::optional<Mapping> attrs_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::weak_ptr<DocNode> parent_;
+  Mapping fields_;
+  std::optional<std::vector<std::string>> children_;
+};
+
+// Orders elements by start time (for std::sort over element pointers).
+struct ByStartTime {
+  bool operator()(const DocNodePtr& a, const DocNodePtr& b) const { return a->orders_before(*b); }
+};
+
+// The integer value of a slice offset (`begin` or `size`): an integer as it
+// is, a text when it is a decimal integer ("55", "-1"); nothing otherwise.
+std::optional<std::int64_t> slice_offset(const Value& v);
+// True for texts that slice_offset() accepts.
+bool is_decimal_integer(std::string_view s);
+
+}  // namespace relvo
