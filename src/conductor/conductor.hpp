@@ -1,0 +1,192 @@
+// The request handler of the report server: one object per server.
+//
+// The controlling process builds a Conductor and calls start_server, which
+// forks the server process; that child inherits the object and answers every
+// remote request through it, one request at a time in one thread. From the
+// fork on, the client tree, the document root and every report element live
+// in the child; the controller's copy is never updated by requests. Only the
+// shared port integer is seen by both processes.
+//
+// The members are split over files by concern:
+//   conductor.cpp          construction, modes, the request table, test_connection
+//   conductor_server.cpp   start/run/terminate of the server process, the endpoint
+//   clients_tree.*         the tree of clients with their context stacks
+//   http_endpoint.*        HTTP/1.1 transport of the endpoint
+//
+// Adding remote requests
+// ----------------------
+// A remote request is a member `Value name(const List& params)`: `params` are
+// the call's positional parameters (most requests take one Mapping: use
+// `request_mapping(params, "name")`), the result goes back to the client
+// (a none Value is XML-RPC nil). Each concern file defines one static
+//     static void add_<concern>_requests(RequestTable& table);
+// which adds its requests with
+//     table.add("start_testcase", &Conductor::start_testcase, Wrap::LogIt);
+// (Wrap::LogIt for the requests that the logging wrapper wraps, Wrap::None
+// otherwise), declares it below next to add_frame_requests, and lists it in
+// register_requests (conductor.cpp). Names beginning with "_" are never
+// added: they are not offered remotely.
+//
+// The endpoint applies the same wrapping to every request: the logging
+// wrapper where the table says so, then fault conversion (a RelvoError
+// becomes a fault with its code and string, any other error one generic
+// fault that names the error). A request that calls another wrapped request
+// goes through `call("stop_stanza", {mapping})`, so the logging wrapper runs
+// for inner calls too; errors reach the caller unchanged.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conductor/clients_tree.hpp"
+#include "conductor/shared_port.hpp"
+#include "core/logging.hpp"
+#include "core/value.hpp"
+
+namespace xmlrpc_c {
+class registry;
+}
+
+namespace relvo {
+
+class Relvo;
+
+// A request called with parameters that do not fit it (count or kind). It is
+// no server fault: the endpoint answers it with its generic fault.
+class RequestArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class Conductor {
+ public:
+  // Strictness of request checking: plain integer constants.
+  struct Mode {
+    static constexpr int Strict = 1;
+    static constexpr int Lenient = 0;
+  };
+
+  // Seconds that must pass, strictly, between two orphan checks of a server.
+  static constexpr int ORPHAN_CHECK_INTERVAL = 10;
+
+  // ---- request table ------------------------------------------------------
+  // A member `&Conductor::name`, or any callable taking (Conductor&, const List&).
+  using Request = std::function<Value(Conductor&, const List& params)>;
+  enum class Wrap { None, LogIt };
+  struct RequestEntry {
+    std::string name;
+    Request fn;
+    Wrap wrap;
+    std::string help;
+    std::string signature;  // xmlrpc-c form, e.g. "n:S"; empty when not stated
+  };
+  class RequestTable {
+   public:
+    // Throws std::logic_error for a name added twice or a name beginning with "_".
+    void add(std::string name, Request fn, Wrap wrap, std::string help = {}, std::string signature = {});
+    const RequestEntry* find(std::string_view name) const;
+    const std::vector<RequestEntry>& entries() const { return entries_; }
+
+   private:
+    std::vector<RequestEntry> entries_;
+  };
+
+  // Every request offered remotely, built once.
+  static const RequestTable& requests();
+  static void register_requests(RequestTable& table);
+  static void add_frame_requests(RequestTable& table);
+
+  // The XML-RPC method registry of a table: every entry with its wrapping and
+  // fault conversion, plus the introspection functions.
+  std::unique_ptr<xmlrpc_c::registry> make_registry(const RequestTable& table = requests());
+
+  // Runs an offered request by name, through its wrapping (not the fault
+  // conversion). Throws RequestArgumentError for a name that is not offered.
+  Value call(std::string_view name, const List& params);
+
+  // The one Mapping parameter of a request; RequestArgumentError otherwise.
+  static const Mapping& request_mapping(const List& params, std::string_view request);
+
+  // ---- construction -------------------------------------------------------
+  Conductor(std::string logsdir, std::string logfilename, bool verbose = false,
+            std::string hostname = "127.0.0.1", std::int32_t port = 0);
+  // Stops a server child that this object started and that still runs.
+  ~Conductor();
+  Conductor(const Conductor&) = delete;
+  Conductor& operator=(const Conductor&) = delete;
+
+  // ---- frame requests -----------------------------------------------------
+  // {mode: "strict" | "lenient"}, any case; anything else means strict.
+  Value set_mode(const List& params);
+  // No parameters; true.
+  Value test_connection(const List& params);
+
+  // ---- shared port integer --------------------------------------------------
+  std::int32_t _port() const;
+  void _port(std::int32_t value);
+
+  // ---- server process (controlling process only; never offered remotely) ---
+  struct ServerTriple {
+    pid_t pid;
+    std::int32_t port;
+    std::string host;
+    bool operator==(const ServerTriple&) const = default;
+  };
+  // Forks the server and waits for the port it publishes: read at once and
+  // after each of at most 29 one-second pauses; ServerNotStarted (110) when
+  // it never comes. A second call returns the running server's triple.
+  ServerTriple start_server();
+  // Builds and runs the endpoint in the calling process; does not return
+  // while serving. It leaves the process by _exit when it runs in the child.
+  void run_server();
+  // SIGTERM to the server child, waits for its end, detaches and closes the
+  // handlers of the report logger. Throws std::logic_error before any start.
+  void terminate_server();
+  std::int32_t port() const { return _port(); }
+  const std::string& host() const { return _hostname; }
+  pid_t pid() const;  // std::logic_error before the first successful start
+
+  // What the wait of start_server uses; tests replace them.
+  struct StartHooks {
+    std::function<void()> pause;               // sleeps one second
+    std::function<std::int32_t()> read_port;   // reads the shared port integer
+  };
+  void set_start_hooks(StartHooks hooks) { _start_hooks = std::move(hooks); }
+
+  // ---- fields read by the requests -----------------------------------------
+  ClientsTree _clients;
+  std::shared_ptr<Relvo> _relvo;
+  std::string _logsdir;
+  std::string _logfilename;
+  std::string _logfile;
+  Logger* _log = nullptr;  // "oxbench.relvo.conductor"
+  std::string _hostname;
+  bool _unittest = false;
+  int _strictness = Mode::Strict;
+  std::optional<pid_t> _svr_process;  // the server child, once forked
+  // Rank of each kind of context by its type name; index 0 (empty name)
+  // stands for the absence of a current context.
+  std::vector<std::string> _hierarchy;
+  Mapping _error_msgs;  // key -> template with %s slots, in table order
+  bool _isserverstarted = false;
+  std::optional<pid_t> _serverpid;
+
+ private:
+  void stop_child(pid_t child);  // SIGTERM and reap
+  void forget_child();
+
+  std::unique_ptr<SharedPortInteger> _port_integer;
+  StartHooks _start_hooks;
+  std::optional<pid_t> _controller_pid;  // recorded at fork, for the orphan check
+  bool _svr_reaped = false;
+};
+
+}  // namespace relvo

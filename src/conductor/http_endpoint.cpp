@@ -1,0 +1,217 @@
+#include "conductor/http_endpoint.hpp"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace relvo {
+
+namespace {
+
+// What one request collects across the engine's calls of the handler.
+struct RequestState {
+  unsigned status = MHD_HTTP_OK;  // anything else: answer with this status, discard the body
+  std::string body;
+};
+
+const char* status_text(unsigned status) {
+  switch (status) {
+    case MHD_HTTP_NOT_FOUND: return "Not Found\n";
+    case MHD_HTTP_METHOD_NOT_ALLOWED: return "Method Not Allowed\n";
+    case MHD_HTTP_CONTENT_TOO_LARGE: return "Request body too large\n";
+    default: return "Internal Server Error\n";
+  }
+}
+
+MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
+                 const char* content_type) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
+  MHD_Result r = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return r;
+}
+
+void log_engine_message(void* cls, const char* format, va_list ap) {
+  auto* sink = static_cast<HttpEndpoint::MessageSink*>(cls);
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  std::string text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (sink && *sink) (*sink)(text);
+}
+
+// Binds and listens on `host` with port 0; returns the socket and its family.
+int bind_listen(const std::string& host, int* family) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), "0", &hints, &list);
+  if (rc != 0) throw std::runtime_error("cannot resolve host '" + host + "': " + gai_strerror(rc));
+  std::string last_error = "no address";
+  int fd = -1;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last_error = std::strerror(errno);
+      continue;
+    }
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) {
+      *family = ai->ai_family;
+      break;
+    }
+    last_error = std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(list);
+  if (fd < 0) throw std::runtime_error("cannot listen on host '" + host + "': " + last_error);
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+struct HttpEndpointAccess {
+  static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                               const char* /*version*/, const char* upload_data, size_t* upload_data_size,
+                               void** con_cls) {
+    auto* self = static_cast<HttpEndpoint*>(cls);
+    auto* state = static_cast<RequestState*>(*con_cls);
+    const std::size_t limit = self->options_.body_limit;
+
+    if (!state) {  // headers are in, the body (if any) follows
+      state = new RequestState;
+      *con_cls = state;
+      if (self->options_.path != url) {
+        state->status = MHD_HTTP_NOT_FOUND;
+      } else if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+        state->status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      } else if (const char* length =
+                     MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        unsigned long long n = std::strtoull(length, nullptr, 10);
+        if (n > limit) state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        else state->body.reserve(static_cast<std::size_t>(n));
+      }
+      return MHD_YES;
+    }
+
+    if (*upload_data_size > 0) {  // a chunk of the body; a refused request's body is read and dropped
+      std::size_t n = *upload_data_size;
+      if (state->status == MHD_HTTP_OK) {
+        if (state->body.size() + n > limit) {
+          state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+          std::string().swap(state->body);
+        } else {
+          state->body.append(upload_data, n);
+        }
+      }
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+
+    // The whole request is in: answer it.
+    if (state->status != MHD_HTTP_OK) return queue(connection, state->status, status_text(state->status), "text/plain");
+    std::string answer;
+    try {
+      answer = self->handler_(state->body);
+    } catch (const std::exception& e) {
+      if (self->messages_) self->messages_(std::string("call handler failed: ") + e.what());
+      return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, status_text(500), "text/plain");
+    } catch (...) {
+      if (self->messages_) self->messages_("call handler failed");
+      return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, status_text(500), "text/plain");
+    }
+    std::string().swap(state->body);
+    return queue(connection, MHD_HTTP_OK, answer, "text/xml");
+  }
+
+  static void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** con_cls,
+                           MHD_RequestTerminationCode /*code*/) {
+    delete static_cast<RequestState*>(*con_cls);
+    *con_cls = nullptr;
+  }
+};
+
+HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEndpointOptions options,
+                           MessageSink messages)
+    : handler_(std::move(handler)), options_(std::move(options)), messages_(std::move(messages)) {
+  int family = AF_INET;
+  int fd = bind_listen(host, &family);
+  try {
+    port_ = bound_port(fd);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+  if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &HttpEndpointAccess::on_request, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &log_engine_message, static_cast<void*>(&messages_),
+      MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
+      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
+      MHD_OPTION_NOTIFY_COMPLETED, &HttpEndpointAccess::on_completed, nullptr,
+      MHD_OPTION_END);
+  if (!daemon_) {
+    close(fd);
+    throw std::runtime_error("cannot start the HTTP engine on host '" + host + "'");
+  }
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  if (!info) {
+    MHD_stop_daemon(daemon_);  // closes the listening socket too
+    throw std::runtime_error("the HTTP engine has no poll descriptor");
+  }
+  epoll_fd_ = info->epoll_fd;
+}
+
+HttpEndpoint::~HttpEndpoint() {
+  if (daemon_) MHD_stop_daemon(daemon_);  // closes the listening socket it was given
+}
+
+void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
+  long long wait = std::max<long long>(0, max_wait.count());
+  MHD_UNSIGNED_LONG_LONG engine_timeout = 0;
+  if (MHD_get_timeout(daemon_, &engine_timeout) == MHD_YES)
+    wait = std::min<long long>(wait, static_cast<long long>(engine_timeout));
+  pollfd p{epoll_fd_, POLLIN, 0};
+  poll(&p, 1, static_cast<int>(std::min<long long>(wait, 60'000)));  // EINTR: just run a turn
+  MHD_run(daemon_);
+}
+
+void HttpEndpoint::serve(const std::function<std::chrono::milliseconds()>& service,
+                         const std::function<bool()>& keep_going) {
+  std::chrono::milliseconds wait = service ? service() : std::chrono::milliseconds(1000);
+  while (!keep_going || keep_going()) {
+    run_once(wait);
+    wait = service ? service() : std::chrono::milliseconds(1000);
+  }
+}
+
+}  // namespace relvo

@@ -1,0 +1,63 @@
+// The HTTP side of the report server: HTTP/1.1 with keep-alive and many open
+// connections, served by libmicrohttpd in its external-poll mode from the
+// calling thread only. Each complete request body on the one accepted path is
+// handed to a call handler (the XML-RPC registry) and its answer sent back, so
+// calls run strictly one after another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct MHD_Daemon;
+
+namespace relvo {
+
+struct HttpEndpointOptions {
+  std::string path = "/RPC2";                   // every other path answers 404
+  std::size_t body_limit = 8u * 1024u * 1024u;  // larger bodies answer 413
+  unsigned connection_timeout_s = 300;          // idle or stalled connections are closed
+  unsigned connection_limit = 256;
+};
+
+class HttpEndpoint {
+ public:
+  // Takes the XML of a call, returns the XML of its answer.
+  using CallHandler = std::function<std::string(const std::string& body)>;
+  // Receives the HTTP engine's own messages (one line each).
+  using MessageSink = std::function<void(const std::string& message)>;
+
+  // Binds a listening socket to `host` with a port that the system picks and
+  // starts the HTTP engine on it. Throws std::runtime_error when that fails.
+  HttpEndpoint(const std::string& host, CallHandler handler, HttpEndpointOptions options = {},
+               MessageSink messages = {});
+  ~HttpEndpoint();
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  int port() const { return port_; }
+  const HttpEndpointOptions& options() const { return options_; }
+
+  // One turn of the serving loop: waits at most `max_wait` for network
+  // activity (less when the engine has a timeout due), then lets the engine
+  // do all the work that is ready, answering complete requests on the way.
+  void run_once(std::chrono::milliseconds max_wait);
+
+  // Serves until `keep_going` returns false. After every turn, also when no
+  // request came, `service` runs and returns how long the next wait may last.
+  void serve(const std::function<std::chrono::milliseconds()>& service,
+             const std::function<bool()>& keep_going = {});
+
+ private:
+  friend struct HttpEndpointAccess;
+
+  CallHandler handler_;
+  HttpEndpointOptions options_;
+  MessageSink messages_;
+  MHD_Daemon* daemon_ = nullptr;
+  int epoll_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace relvo
