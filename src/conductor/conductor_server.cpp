@@ -86,7 +86,7 @@ class RequestMethod : public xmlrpc_c::method {
  public:
   RequestMethod(Conductor& conductor, const Conductor::RequestEntry& entry)
       : conductor_(conductor), entry_(entry) {
-    _signature = entry.signature;
+    _signature = entry.signature.empty() ? "?" : entry.signature;  // "?": not stated
     _help = entry.help;
   }
 
@@ -174,7 +174,8 @@ Conductor::ServerTriple Conductor::start_server() {
   auto read_port = _start_hooks.read_port ? _start_hooks.read_port : [this] { return _port(); };
   auto pause = _start_hooks.pause ? _start_hooks.pause : [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   int attempt = 1;
-  while (read_port() == 0) {
+  std::int32_t port = 0;
+  while ((port = read_port()) == 0) {
     if (attempt > 5) _log->warning("Attempt {} out of {} to launch Relvo server", attempt, kStartAttempts);
     pause();
     ++attempt;
@@ -194,7 +195,7 @@ Conductor::ServerTriple Conductor::start_server() {
   _serverpid = child;
   _log->debug("Relvo Server has been started on host {} with pid {}", _hostname, *_serverpid);
   _log->debug("Relvo server has been invoked from pid {}", getpid());
-  return {*_serverpid, _port(), _hostname};
+  return {*_serverpid, port, _hostname};
 }
 
 void Conductor::stop_child(pid_t child) {

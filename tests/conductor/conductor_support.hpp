@@ -1,0 +1,46 @@
+// Shared set-up of the conductor tests: a fresh logs directory and a clean
+// report logger for each test, with its records kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/logging.hpp"
+
+namespace relvo::testing {
+
+inline void reset_report_logger() {
+  Logger& report = Logger::get("oxbench.relvo");
+  for (const auto& h : report.handlers()) {
+    h->close();
+    report.remove_handler(h);
+  }
+}
+
+class ConductorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_report_logger();
+    char tmpl[] = "/tmp/relvo-conductor-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    logsdir_ = root_ + "/logs";
+    records_ = std::make_shared<MemoryLogHandler>();
+    Logger::get("oxbench.relvo").add_handler(records_);
+  }
+  void TearDown() override {
+    reset_report_logger();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string root_;
+  std::string logsdir_;
+  std::shared_ptr<MemoryLogHandler> records_;
+};
+
+}  // namespace relvo::testing
