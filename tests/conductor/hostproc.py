@@ -1,0 +1,76 @@
+"""Starts conductor_host (a Conductor with its forked server) for end-to-end tests."""
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import xmlrpc.client
+
+BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+LOGFILE = "relvo.log"
+
+
+class ConductorHost:
+    """One controller process running one report server."""
+
+    def __init__(self, *extra_args, start_timeout=60):
+        self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
+        self.logsdir = os.path.join(self.root, "logs")
+        self.proc = subprocess.Popen(
+            [os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE, *extra_args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], start_timeout)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        m = re.match(r"PORT (\d+) PID (\d+)\n$", line)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError("conductor_host did not start: %r" % line)
+        self.port, self.server_pid = int(m.group(1)), int(m.group(2))
+        self.url = "http://127.0.0.1:%d/RPC2" % self.port
+
+    def proxy(self):
+        return xmlrpc.client.ServerProxy(self.url, allow_none=True)
+
+    def log_text(self):
+        with open(os.path.join(self.logsdir, LOGFILE)) as f:
+            return f.read()
+
+    def stop(self, timeout=30):
+        """Closes the controller's standard input: it calls terminate_server and exits."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=timeout)
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if not pipe.closed:
+                pipe.close()
+        if server_running(self.server_pid):
+            os.kill(self.server_pid, 9)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def server_running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("State:"):
+                    return "Z" not in line.split()[1]
+    except FileNotFoundError:
+        return False
+    return True
+
+
+def wait_until(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
