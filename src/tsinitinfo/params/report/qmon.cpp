@@ -1,0 +1,27 @@
+#include "tsinitinfo/params/report/qmon.hpp"
+
+#include "exceptions/fault_catalog.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+QMON::QMON(const Mapping& args) {
+  set_tag("qmon");
+  set_field("alignment", Value());
+  set_field("traceback", Value());
+  for (const char* name : {"alignment", "traceback"}) {
+    if (const Value* v = args.find(name)) {
+      if (!v->is_bool()) throw InvalidOptionError();
+      set_field(name, *v);
+    }
+  }
+}
+
+void QMON::set_args(const Mapping& args) {
+  static const ArgsDef table{{"alignment", 0, Kind::Bool}, {"traceback", 0, Kind::Bool}};
+  ParamGuard::validate(table, args);
+  if (const Value* v = args.find("alignment")) set_field("alignment", *v);
+  if (const Value* v = args.find("traceback")) set_field("traceback", *v);
+}
+
+}  // namespace relvo
