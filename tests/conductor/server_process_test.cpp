@@ -156,6 +156,32 @@ TEST_F(ConductorTest, DestroyingAStartedConductorStopsItsServer) {
   EXPECT_FALSE(is_unreaped_child(child));
 }
 
+TEST_F(ConductorTest, NormalExitOfTheControllerStopsItsServer) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t controller = fork();
+  ASSERT_GE(controller, 0);
+  if (controller == 0) {
+    close(fds[0]);
+    // Never destroyed (and still reachable): only the normal exit may stop the server.
+    static Conductor* c = nullptr;
+    c = new Conductor(logsdir_, "relvo.log");
+    pid_t server = c->start_server().pid;
+    if (write(fds[1], &server, sizeof server) != sizeof server) _exit(3);
+    std::exit(0);
+  }
+  close(fds[1]);
+  pid_t server = 0;
+  ASSERT_EQ(read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(controller, &status, 0), controller);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The controller reaped its server before it ended: no such process is left.
+  EXPECT_EQ(kill(server, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 // ---- orphan check -----------------------------------------------------------------
 
 struct FakeProcess {
