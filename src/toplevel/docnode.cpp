@@ -265,7 +265,29 @@ void DocNode::generate_dom(pugi::xml_node parent) const {
 
 // ---------------------------------------------------------------- arguments
 
-void DocNode::set_args(const Mapping&) {}
+void DocNode::set_args(const Mapping& args) {
+  ArgsDef table = args_def();
+  if (table.empty()) return;
+  ParamGuard::validate(table, args);
+  std::vector<std::string> names;
+  names.reserve(table.size());
+  for (const ArgRow& row : table) names.push_back(row.name);
+  store_given(args, names);
+}
+
+void DocNode::store_given(const Mapping& args, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const Value* given = args.find(name);
+    if (!given) continue;
+    if (given->is_mapping()) {
+      if (auto child = child_as<DocNode>(name)) {
+        child->set_args(given->as_mapping());
+        continue;
+      }
+    }
+    set_field(name, *given);
+  }
+}
 
 // ---------------------------------------------------------------- helpers
 

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "utils/paramguard.hpp"
 
 namespace relvo {
 
@@ -170,11 +171,21 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   static std::string simple_text(const Value& v);
 
   // ------------------------------------------------------------ arguments
-  // Fills the element from named values. Classes check the values with
-  // ParamGuard::validate before storing anything; the base stores nothing.
+  // The argument table that set_args checks named values against; none by default.
+  virtual ArgsDef args_def() const { return {}; }
+  // Fills the element from named values. The usual rule, which this default
+  // follows: check all values with ParamGuard::validate against args_def()
+  // (unrestricted: names outside the table pass and are ignored), then store
+  // each value of the table that was given, in table order; a mapping given
+  // for a field that holds an element goes to that element's set_args.
+  // A failed check stores nothing.
   virtual void set_args(const Mapping& args);
 
  protected:
+  // Stores each of `names` that `args` holds (none included) into the field of
+  // that name, forwarding mappings to element fields as set_args does.
+  void store_given(const Mapping& args, const std::vector<std::string>& names);
+
   DocNode() = default;
 
  private:

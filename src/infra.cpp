@@ -1,0 +1,152 @@
+#include "infra.hpp"
+
+#include "core/pkgutils.hpp"
+#include "core/xml_printer.hpp"
+
+namespace relvo {
+
+namespace {
+
+// The given value, or `fallback` when the name is not among the named values.
+Value given_or(const Mapping& args, std::string_view name, Value fallback) {
+  const Value* v = args.find(name);
+  return v ? *v : std::move(fallback);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- LogFile
+
+LogFile::LogFile(const Mapping& args) : LogFile("logfile", args) {}
+
+LogFile::LogFile(std::string tag, const Mapping& args) {
+  check(args);
+  set_tag(std::move(tag));
+  Mapping attrs{{"begin", 0}, {"size", -1}};
+  if (const Value* b = args.find("begin")) attrs.set("begin", *b);
+  if (const Value* s = args.find("size")) attrs.set("size", *s);
+  set_attrs(std::move(attrs));
+  set_field("filepath", given_or(args, "filepath", ""));
+}
+
+ArgsDef LogFile::args_def() const {
+  return {{"begin", 0, {Kind::Int, Kind::Text}},
+          {"size", 0, {Kind::Int, Kind::Text}},
+          {"filepath", 0, Kind::Text}};
+}
+
+// A text offset must read as a decimal integer, so that closing the slice can
+// always measure it; it is kept as the text it was given.
+void LogFile::check(const Mapping& args) const {
+  ParamGuard::validate(args_def(), args);
+  for (const char* name : {"begin", "size"}) {
+    const Value* v = args.find(name);
+    if (v && v->is_text() && !slice_offset(*v))
+      throw TypeMismatchError(TypeRef::of(Kind::Int), *v, Value(name));
+  }
+}
+
+void LogFile::set_args(const Mapping& args) {
+  check(args);
+  for (const char* name : {"begin", "size"})
+    if (const Value* v = args.find(name)) attrs().set(name, *v);
+  if (const Value* p = args.find("filepath")) set_field("filepath", *p);
+}
+
+std::string LogFile::filepath() const {
+  const Value& p = field("filepath");
+  return p.is_text() ? p.as_text() : "";
+}
+
+void LogFile::generate_dom(pugi::xml_node parent) const {
+  Mapping attrs = get_unicode_attrs();
+  std::string name = get_file_name(filepath());
+  pugi::xml_node e = append_xml_element(parent, get_tag());
+  for (const auto& a : attrs) append_xml_attribute(e, a.key, a.value.as_text());
+  set_xml_text(e, name);
+}
+
+// ---------------------------------------------------------------- XRef
+
+XRef::XRef(const Mapping& args) : XRef("xref", args) {}
+
+XRef::XRef(std::string tag, const Mapping& args) {
+  set_tag(std::move(tag));
+  set_field("file", given_or(args, "file", ""));
+  set_field("line", given_or(args, "line", ""));
+}
+
+ArgsDef XRef::args_def() const { return {{"file", 0, Kind::Text}, {"line", 0, Kind::Int}}; }
+
+void XRef::set_args(const Mapping& args) {
+  ParamGuard::validate(args_def(), args);
+  for (const char* name : {"file", "line"}) {
+    const Value* v = args.find(name);
+    if (v && v->truthy()) set_field(name, *v);
+  }
+}
+
+// ---------------------------------------------------------------- Pause
+
+Pause::Pause(const Mapping& args) {
+  set_tag("pause");
+  DateTime starttime = get_time();
+  set_field("starttime", starttime);
+  set_field("condition", given_or(args, "condition", ""));
+  set_field("pausefile", given_or(args, "pausefile", ""));
+  DateTime stoptime = get_time();
+  set_field("stoptime", stoptime);
+  set_field("runtime", TimeSpan(stoptime - starttime));
+}
+
+ArgsDef Pause::args_def() const { return {{"condition", 0, Kind::Text}, {"pausefile", 0, Kind::Text}}; }
+
+void Pause::set_args(const Mapping& args) {
+  ParamGuard::validate(args_def(), args);
+  store_given(args, {"condition", "pausefile"});
+  if (!isstarted()) start();
+}
+
+// ---------------------------------------------------------------- Checkpoint
+
+Checkpoint::Checkpoint(const Mapping& args) {
+  set_tag("checkpoint");
+  set_field("name", given_or(args, "name", ""));
+  set_field("result", given_or(args, "result", ""));
+}
+
+ArgsDef Checkpoint::args_def() const { return {{"name", 0, Kind::Text}, {"result", 0, Kind::Text}}; }
+
+// ---------------------------------------------------------------- ErrorType
+
+ErrorType::ErrorType(const Mapping& args) {
+  set_tag("error");
+  set_field("cause", given_or(args, "cause", "info"));
+  set_field("logfile", std::make_shared<LogFile>("info", Mapping{}));
+  set_children({"cause", "logfile"});
+  set_field("_cause_options", List{"script", "device", "info"});
+  set_field("directory", Value());
+}
+
+ArgsDef ErrorType::args_def() const {
+  Keys options;
+  for (const Value& o : field("_cause_options").as_list()) options.push_back(o.as_text());
+  return {{"cause", 1, Kind::Text, options}, {"directory", 0, Kind::Text}};
+}
+
+void ErrorType::generate_dom(pugi::xml_node parent) const {
+  pugi::xml_node e = append_xml_element(parent, get_tag());
+  if (auto lf = child_as<DocNode>("logfile")) lf->generate_dom(e);
+}
+
+// ---------------------------------------------------------------- Image
+
+Image::Image(const Mapping& args) {
+  set_tag("image");
+  set_field("name", given_or(args, "name", ""));
+  set_field("directory", given_or(args, "directory", ""));
+}
+
+ArgsDef Image::args_def() const { return {{"name", 1, Kind::Text}, {"directory", 0, Kind::Text}}; }
+
+}  // namespace relvo
