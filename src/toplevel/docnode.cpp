@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <regex>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -103,10 +102,15 @@ std::string DocNode::type_name() const {
 }
 
 std::string DocNode::get_type_as_str() const {
-  static const std::regex bare_name(R"(<.*\.(.*)'>)");
-  std::smatch m;
+  // The part of the printed type between the last dot of its qualified name
+  // and the closing "'>"; the same as searching "<.*\.(.*)'>".
   std::string printed = type_name();
-  if (std::regex_search(printed, m, bare_name)) return m[1].str();
+  auto open = printed.find('<');
+  auto close = printed.rfind("'>");
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    auto dot = printed.rfind('.', close - 1);
+    if (dot != std::string::npos && dot > open) return printed.substr(dot + 1, close - dot - 1);
+  }
   return "UnkownDocNode";
 }
 
