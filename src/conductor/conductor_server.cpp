@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/xml.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "conductor/http_endpoint.hpp"
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
+#include "conductor/xml_call_guard.hpp"
 #include "core/xmlrpc_value.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
@@ -30,6 +32,8 @@ namespace {
 
 constexpr int kStartAttempts = 30;
 constexpr xmlrpc_c::fault::code_t kGenericFaultCode = static_cast<xmlrpc_c::fault::code_t>(1);
+// The XML-RPC layer's own code for a call it cannot parse.
+constexpr xmlrpc_c::fault::code_t kRefusedCallFaultCode = xmlrpc_c::fault::CODE_PARSE;
 
 // ---- daemon children: a normal exit of the controller stops them -----------
 
@@ -264,7 +268,11 @@ void Conductor::run_server() {
         _hostname,
         [&registry](const std::string& body) {
           std::string answer;
-          registry->processCall(body, &answer);
+          if (std::string refusal = check_call_xml(body); !refusal.empty())
+            xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(refusal, kRefusedCallFaultCode)),
+                                            &answer);
+          else
+            registry->processCall(body, &answer);
           return answer;
         },
         options, [log](const std::string& message) { log->warning("HTTP server: {}", message); });

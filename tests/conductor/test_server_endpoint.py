@@ -135,6 +135,25 @@ class Endpoint(unittest.TestCase):
         conn.close()
         self.assertIs(self.proxy().test_connection(), True)
 
+    def test_entity_expansion_and_deep_nesting_are_refused(self):
+        entities = "".join('<!ENTITY l%d "%s">' % (i, ("&l%d;" % (i - 1)) * 10) for i in range(1, 10))
+        bomb = ('<?xml version="1.0"?><!DOCTYPE m [<!ENTITY l0 "lollollollol">' + entities + ']>'
+                '<methodCall><methodName>set_mode</methodName><params><param><value><struct><member>'
+                '<name>mode</name><value><string>&l9;</string></value></member></struct></value></param>'
+                '</params></methodCall>').encode()
+        n = 100000
+        deep = (b'<?xml version="1.0"?><methodCall><methodName>set_mode</methodName><params><param><value>'
+                + b"<array><data><value>" * n + b"1" + b"</value></data></array>" * n
+                + b"</value></param></params></methodCall>")
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30)
+        for body in (bomb, deep):
+            status, answer = self.post(conn, body)
+            self.assertEqual(status, 200)
+            self.assertIn(b"<fault>", answer)
+            self.assertIn(b"<i4>-503</i4>", answer)
+        conn.close()
+        self.assertIs(self.proxy().test_connection(), True)
+
     def test_malformed_call_is_a_fault(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=10)
         status, body = self.post(conn, b"<methodCall><methodName>test_connection")
