@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "conductor/log_it.hpp"
+#include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -71,7 +72,7 @@ Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose,
     std::string stars(80, '*');
     std::cout << stars << '\n' << "Starting Conductor..." << '\n' << stars << std::endl;
   }
-  // _relvo: the document root, with a fresh test suite.
+  _relvo = std::make_shared<Relvo>();  // the document root, with a fresh test suite
   _logsdir = std::move(logsdir);
   _logfilename = std::move(logfilename);
   _logfile = (std::filesystem::path(_logsdir) / _logfilename).string();

@@ -172,8 +172,9 @@ class Conductor {
   bool _unittest = false;
   int _strictness = Mode::Strict;
   std::optional<pid_t> _svr_process;  // the server child, once forked
-  // Rank of each kind of context by its type name; index 0 (empty name)
-  // stands for the absence of a current context.
+  // Rank of each kind of context, by the class name of its element
+  // (DocNode::class_name()); index 0, the empty name, stands for the absence
+  // of a current context. Steps, handler sections and clean have no rank.
   std::vector<std::string> _hierarchy;
   Mapping _error_msgs;  // key -> template with %s slots, in table order
   bool _isserverstarted = false;

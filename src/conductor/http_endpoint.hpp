@@ -17,8 +17,8 @@ namespace relvo {
 struct HttpEndpointOptions {
   std::string path = "/RPC2";                   // every other path answers 404
   std::size_t body_limit = 8u * 1024u * 1024u;  // larger bodies answer 413
-  unsigned connection_timeout_s = 300;          // idle or stalled connections are closed
-  unsigned connection_limit = 256;
+  unsigned connection_timeout_s = 600;          // idle or stalled connections are closed
+  unsigned connection_limit = 1000;
 };
 
 class HttpEndpoint {

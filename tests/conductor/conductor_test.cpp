@@ -12,6 +12,7 @@
 #include "core/xmlrpc_value.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "toplevel/relvo_apex.hpp"
 
 namespace relvo {
 namespace {
@@ -40,6 +41,8 @@ TEST_F(ConductorTest, ConstructionBuildsTheFieldsInOrder) {
   EXPECT_FALSE(c._isserverstarted);
   EXPECT_FALSE(c._svr_process.has_value());
   EXPECT_TRUE(c._clients.is_empty());
+  ASSERT_NE(c._relvo, nullptr);
+  EXPECT_NE(c._relvo->testsuite(), nullptr);
 
   Logger& report = Logger::get("oxbench.relvo");
   EXPECT_FALSE(report.propagate());
