@@ -1,0 +1,14 @@
+#include "yxo/wyxo/dzx.hpp"
+
+#include "infra.hpp"
+
+namespace relvo {
+
+DZX::DZX() {
+  set_tag("dzx");
+  set_field("image", std::make_shared<Image>());
+  set_field("options", "");
+  set_field("timeout", "");
+}
+
+}  // namespace relvo

@@ -1,0 +1,13 @@
+#include "yxo/yxorun.hpp"
+
+#include "infra.hpp"
+
+namespace relvo {
+
+YXORun::YXORun() {
+  set_tag("yxorun");
+  set_field("image", std::make_shared<Image>());
+  for (const char* name : {"appid", "options", "timeout", "device"}) set_field(name, "");
+}
+
+}  // namespace relvo

@@ -1,0 +1,57 @@
+// Emulated-router boot, run and distributed-section records.
+#include <gtest/gtest.h>
+
+#include "core/xml_printer.hpp"
+#include "infra.hpp"
+#include "yxo/wyxo/dzx.hpp"
+#include "yxo/yxoboot.hpp"
+#include "yxo/yxorun.hpp"
+
+namespace relvo {
+namespace {
+
+std::string xml_of(const DocNode& e) {
+  pugi::xml_document doc;
+  e.generate_dom(doc);
+  return print_xml(doc);
+}
+
+constexpr const char* kDecl = "<?xml version=\"1.0\" ?>\n";
+constexpr const char* kEmptyImage = "  <image>\n    <name/>\n    <directory/>\n  </image>\n";
+
+TEST(YXOTest, FreshForms) {
+  EXPECT_EQ(xml_of(YXOBoot()), std::string(kDecl) +
+                                   "<initinfo>\n  <appid/>\n  <options/>\n  <timeout/>\n  <path/>\n"
+                                   "  <host/>\n" + kEmptyImage +
+                                   "  <logfile begin=\"0\" size=\"-1\"/>\n</initinfo>\n");
+  EXPECT_EQ(xml_of(YXORun()), std::string(kDecl) + "<yxorun>\n" + kEmptyImage +
+                                  "  <appid/>\n  <options/>\n  <timeout/>\n  <device/>\n</yxorun>\n");
+  EXPECT_EQ(xml_of(DZX()), std::string(kDecl) + "<dzx>\n" + kEmptyImage +
+                               "  <options/>\n  <timeout/>\n</dzx>\n");
+}
+
+TEST(YXOTest, FilledFormsAndOwnChildren) {
+  YXORun run;
+  run.set_field("device", Value());
+  run.set_field("timeout", 30);
+  run.child_as<Image>("image")->set_args({{"name", "r.bin"}});
+  EXPECT_EQ(xml_of(run), std::string(kDecl) +
+                             "<yxorun>\n  <image>\n    <name>r.bin</name>\n    <directory/>\n"
+                             "  </image>\n  <appid/>\n  <options/>\n  <timeout>30</timeout>\n"
+                             "</yxorun>\n");
+
+  DZX a, b;
+  a.child_as<Image>("image")->set_args({{"name", "img"}, {"directory", "/d"}});
+  EXPECT_EQ(xml_of(b), std::string(kDecl) + "<dzx>\n" + kEmptyImage +
+                           "  <options/>\n  <timeout/>\n</dzx>\n");
+  EXPECT_EQ(xml_of(a), std::string(kDecl) +
+                           "<dzx>\n  <image>\n    <name>img</name>\n    <directory>/d</directory>\n"
+                           "  </image>\n  <options/>\n  <timeout/>\n</dzx>\n");
+
+  YXOBoot one, two;
+  EXPECT_NE(one.get("logfile").as_element(), two.get("logfile").as_element());
+  EXPECT_NE(one.get("image").as_element(), two.get("image").as_element());
+}
+
+}  // namespace
+}  // namespace relvo
