@@ -280,16 +280,18 @@ void DocNode::set_args(const Mapping& args) {
 }
 
 void DocNode::store_given(const Mapping& args, const std::vector<std::string>& names) {
+  // Nested elements first: their own checks may still fail, and this element
+  // should then be left as it was.
+  auto forwarded = [&](const std::string& name, const Value& given) {
+    return given.is_mapping() && child_as<DocNode>(name) != nullptr;
+  };
   for (const std::string& name : names) {
     const Value* given = args.find(name);
-    if (!given) continue;
-    if (given->is_mapping()) {
-      if (auto child = child_as<DocNode>(name)) {
-        child->set_args(given->as_mapping());
-        continue;
-      }
-    }
-    set_field(name, *given);
+    if (given && forwarded(name, *given)) child_as<DocNode>(name)->set_args(given->as_mapping());
+  }
+  for (const std::string& name : names) {
+    const Value* given = args.find(name);
+    if (given && !forwarded(name, *given)) set_field(name, *given);
   }
 }
 

@@ -183,7 +183,9 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
 
  protected:
   // Stores each of `names` that `args` holds (none included) into the field of
-  // that name, forwarding mappings to element fields as set_args does.
+  // that name; a mapping for a field that holds an element goes to that
+  // element's set_args instead, and these go first, so a nested check that
+  // fails leaves this element's own fields unchanged.
   void store_given(const Mapping& args, const std::vector<std::string>& names);
 
   DocNode() = default;

@@ -143,6 +143,31 @@ TEST_F(ElementsTest, SliceOfAHandlerSectionLandsInItsInitInfo) {
   std::filesystem::remove_all(dir);
 }
 
+// The usual shape of a container's setter: a table, plain fields, a nested element.
+class Holder : public DocNode {
+ public:
+  Holder() {
+    set_tag("holder");
+    set_field("name", "");
+    set_field("xref", std::make_shared<XRef>());
+  }
+  ArgsDef args_def() const override { return {{"name", 1, Kind::Text}, {"xref", 0, Kind::Mapping}}; }
+};
+
+TEST_F(ElementsTest, DefaultSetArgsChecksStoresAndForwards) {
+  Holder h;
+  auto xref = h.child_as<XRef>("xref");
+  EXPECT_THROW(h.set_args({{"xref", Mapping{{"file", "f.py"}}}}), MissingArgError);
+  EXPECT_EQ(xref->field("file"), Value(""));
+  h.set_args({{"xref", Mapping{{"file", "f.py"}, {"line", 3}}}, {"name", "n"}, {"extra", 1}});
+  EXPECT_EQ(h.child_as<XRef>("xref"), xref);  // filled in place, not replaced
+  EXPECT_EQ(xref->field("line"), Value(3));
+  EXPECT_EQ(h.field("name"), Value("n"));
+  EXPECT_FALSE(h.has_field("extra"));
+  EXPECT_THROW(h.set_args({{"name", "m"}, {"xref", Mapping{{"line", "x"}}}}), TypeMismatchError);
+  EXPECT_EQ(h.field("name"), Value("n"));
+}
+
 // ---------------------------------------------------------------- XRef, Pause, Checkpoint
 
 TEST_F(ElementsTest, XRefStoresOnlyTrueValues) {
