@@ -27,8 +27,13 @@
 //       set_field("name", "");                      // first child
 //       set_field("xref", std::make_shared<XRef>());  // second child
 //     }
+//     // set_args checks named values against this table, then stores them.
+//     ArgsDef args_def() const override { return {{"name", 0, Kind::Text}}; }
 //     std::string module_path() const override { return "oxbench.relvo.foo"; }
 //   };
+// A fixed child order independent of assignment order comes from overriding
+// class_children() (or set_children() on one element); a computed child from
+// property(). Classes with a form of their own override generate_dom().
 #pragma once
 
 #include <pugixml.hpp>
