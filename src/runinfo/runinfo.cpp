@@ -1,7 +1,89 @@
 #include "runinfo/runinfo.hpp"
 
+#include "infra.hpp"
+#include "runinfo/abort.hpp"
+#include "runinfo/customtag.hpp"
+#include "testscript/named_args.hpp"
+#include "toplevel/plainseq.hpp"
+#include "utils/paramguard.hpp"
+
 namespace relvo {
 
-RunInfo::RunInfo() { set_tag("runinfo"); }
+RunInfo::RunInfo() {
+  set_tag("runinfo");
+  set_field("aborts", List{});
+  set_field("comments", std::make_shared<PlainSeq>("comment"));
+  set_field("diags", std::make_shared<PlainSeq>("diag"));
+  set_field("errors", List{});
+  set_field("customtags", List{});
+  set_field("pauses", List{});
+}
+
+namespace {
+
+List items_of(const DocNodePtr& seq) {
+  if (auto p = std::dynamic_pointer_cast<PlainSeq>(seq)) return p->items();
+  return {};
+}
+
+}  // namespace
+
+List RunInfo::comment_items() const { return items_of(comments()); }
+List RunInfo::diag_items() const { return items_of(diags()); }
+
+void RunInfo::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"abort", 0, Kind::Mapping},     {"comment", 0, Kind::Text},
+      {"diag", 0, Kind::Text},         {"error", 0, Kind::Mapping},
+      {"customtag", 0, Kind::Mapping}, {"customTag", 0, Kind::Mapping},
+      {"pause", 0, Kind::Mapping},     {"unpause", 0, {Kind::Int, Kind::Text}},
+  };
+  ParamGuard::validate(table, args);
+
+  auto given = [&](const char* key) -> const Value* {
+    const Value* v = args.find(key);
+    return v && !v->is_none() ? v : nullptr;
+  };
+  // Builds the entry for `key` and fills it with the given mapping; nothing is
+  // filed until every entry of the call has been built.
+  auto build = [&]<class T>(const char* key, std::shared_ptr<T>& entry) {
+    if (const Value* v = given(key)) {
+      entry = std::make_shared<T>();
+      entry->set_args(v->as_mapping());
+    }
+  };
+  std::shared_ptr<Abort> abort;
+  std::shared_ptr<ErrorType> error;
+  std::shared_ptr<CustomTag> customtag, customTag;
+  std::shared_ptr<Pause> pause;
+  build("abort", abort);
+  build("error", error);
+  build("customtag", customtag);
+  build("customTag", customTag);
+  build("pause", pause);
+
+  if (abort) list_field("aborts").push_back(abort);
+  if (const Value* v = given("comment")) {
+    std::static_pointer_cast<PlainSeq>(comments())->append(*v);
+  }
+  if (const Value* v = given("diag")) {
+    std::static_pointer_cast<PlainSeq>(diags())->append(*v);
+  }
+  if (error) list_field("errors").push_back(error);
+  if (customtag) list_field("customtags").push_back(customtag);
+  if (customTag) list_field("customtags").push_back(customTag);
+  if (pause) list_field("pauses").push_back(pause);
+  if (given("unpause")) {
+    // Ends the latest pause that is still running.
+    List& pauses = list_field("pauses");
+    for (auto it = pauses.rbegin(); it != pauses.rend(); ++it) {
+      const DocNodePtr& p = it->as_element();
+      if (!p->isstopped()) {
+        p->stop();
+        break;
+      }
+    }
+  }
+}
 
 }  // namespace relvo

@@ -1,7 +1,147 @@
 #include "testsuite/testsuite.hpp"
 
+#include "core/pkgutils.hpp"
+#include "testscript/named_args.hpp"
+#include "testsuite/postenclosure.hpp"
+#include "testsuite/stopmark.hpp"
+#include "vrek/vrekmarks.hpp"
+#include "vrek/vrekupload.hpp"
+#include "utils/paramguard.hpp"
+
 namespace relvo {
 
-TestSuite::TestSuite() { set_tag("testsuite"); }
+// ---------------------------------------------------------------- VrekSettings
+
+VrekSettings::VrekSettings() {
+  set_tag("vrek");
+  set_field("dnsname", "");
+  set_field("bgPost", false);
+  // The upload record, once one was reported.
+  set_field("post", Value());
+  set_field("attributes", List{});
+}
+
+void VrekSettings::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"dnsname", 0, Kind::Text},
+      {"post", 0, Kind::Mapping},
+      {"bgPost", 0, Kind::Bool},
+      {"attributes", 0, Kind::List},
+  };
+  ParamGuard::validate(table, args);
+  auto given = [&](const char* key) -> const Value* {
+    const Value* v = args.find(key);
+    return v && !v->is_none() ? v : nullptr;
+  };
+  // The elements are filled first (their setters check before they store):
+  // a value that one of them refuses leaves the settings unchanged.
+  List attributes;
+  if (const Value* v = given("attributes")) {
+    for (const Value& a : v->as_list()) {
+      auto attribute = std::make_shared<VrekAttribute>();
+      attribute->set_args(named_args(a, "attributes item"));
+      attributes.push_back(attribute);
+    }
+  }
+  std::shared_ptr<DocNode> post = child_as<DocNode>("post");
+  if (const Value* v = given("post")) {
+    if (!post) post = std::make_shared<VrekUpload>();
+    post->set_args(v->as_mapping());
+  }
+  for (const char* key : {"dnsname", "bgPost"}) {
+    if (const Value* v = given(key)) set_field(key, *v);
+  }
+  if (post) set_field("post", post);
+  List& list = list_field("attributes");
+  list.insert(list.end(), attributes.begin(), attributes.end());
+}
+
+// ---------------------------------------------------------------- TestSuite
+
+TestSuite::TestSuite() {
+  set_tag("testsuite");
+  set_field("starttime", get_time());
+  set_field("initinfo", std::make_shared<SuiteInitInfo>());
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("setuphandlers", List{});
+  set_field("prerunhandlers", List{});
+  // The batch run (BatchRun) goes here once it is wired in.
+  set_field("batchrun", Value());
+  set_field("postrunhandlers", List{});
+  set_field("reporthandler", Value());
+  set_field("clean", Value());
+  // The suite's abort, once one was reported.
+  set_field("abort", Value());
+  set_field("postEnclosures", List{});
+  set_field("archivefile", "");
+  set_field("vrek", std::make_shared<VrekSettings>());
+  set_field("summary", std::make_shared<Summary>());
+  set_field("stoptime", get_time());
+  set_field("runtime", Value());
+}
+
+const std::vector<std::string>* TestSuite::class_children() const {
+  static const std::vector<std::string> names = {
+      "starttime",       "initinfo",      "runinfo", "setuphandlers",  "prerunhandlers",
+      "batchrun",        "postrunhandlers", "reporthandler", "clean",  "abort",
+      "postEnclosures",  "archivefile",   "vrek",    "summary",        "stoptime",
+      "runtime"};
+  return &names;
+}
+
+void TestSuite::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"archivefile", 0, Kind::Text},
+      {"postEnclosures", 0, Kind::List},
+      {"abort", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  const Value* enclosures = args.find("postEnclosures");
+  if (enclosures && !enclosures->is_none()) {
+    for (const Value& e : enclosures->as_list()) {
+      if (!e.is_text()) {
+        throw NamedArgsError("postEnclosures must be a list of texts, not " + repr(*enclosures));
+      }
+    }
+  }
+  // The abort is filled first (its setter checks before it stores): a time
+  // or type that it refuses changes nothing. A later abort updates the one
+  // recorded, in the fields it names.
+  std::shared_ptr<DocNode> abort = child_as<DocNode>("abort");
+  const Value* abort_args = args.find("abort");
+  if (abort_args && !abort_args->is_none()) {
+    if (!abort) abort = std::make_shared<StopMark>();
+    abort->set_args(abort_args->as_mapping());
+  }
+  const Value* archivefile = args.find("archivefile");
+  if (archivefile && !archivefile->is_none()) set_field("archivefile", *archivefile);
+  if (enclosures && !enclosures->is_none()) {
+    List& list = list_field("postEnclosures");
+    for (const Value& location : enclosures->as_list()) {
+      auto enclosure = std::make_shared<PostEnclosure>();
+      enclosure->set_field("location", location);
+      list.push_back(enclosure);
+    }
+  }
+  if (abort) set_field("abort", abort);
+}
+
+DocNodePtr TestSuite::get_infrahandler(std::string_view tag, const Value& name) const {
+  auto find = [&](const char* list) -> DocNodePtr {
+    for (const Value& v : list_field(list)) {
+      const DocNodePtr& h = v.as_element();
+      if (h && h->get("name") == name) return h;
+    }
+    return nullptr;
+  };
+  if (tag == "setupHandler") return find("setuphandlers");
+  if (tag == "prerunHandler") return find("prerunhandlers");
+  if (tag == "postrunHandler") return find("postrunhandlers");
+  if (tag == "reportHandler") {
+    auto h = reporthandler();
+    return h && h->get("name") == name ? h : nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace relvo

@@ -1,0 +1,342 @@
+#include "initinfo/initinfo.hpp"
+
+#include "infra.hpp"
+#include "initinfo/id/vrekref.hpp"
+#include "initinfo/tgx.hpp"
+#include "testscriptinitinfo/script/vcx.hpp"
+#include "tsinitinfo/params/ceiling.hpp"
+#include "tsinitinfo/params/report/qmon.hpp"
+#include "tsinitinfo/zeltree/zelbundle.hpp"
+#include "testscript/named_args.hpp"
+#include "toplevel/plainseq.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+namespace {
+
+// The value under `key` unless it is absent or none.
+const Value* given(const Mapping& args, std::string_view key) {
+  const Value* v = args.find(key);
+  return v && !v->is_none() ? v : nullptr;
+}
+
+// Stores each given text of `keys` in the field of the same name.
+void store_texts(DocNode& node, const Mapping& args, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (const Value* v = given(args, key)) node.set_field(key, *v);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Id
+
+Id::Id() {
+  set_tag("id");
+  set_attrs(Mapping{{"name", ""}});
+  set_field("idtypechoice", Value());
+  set_field("idtypevalue", Value());
+  set_field("variance", Value());
+  set_field("tcr", Value());
+  set_field("testplan", Value());
+  set_field("md5", Value());
+  set_field("vrek", Value());
+}
+
+Value Id::name() const {
+  const auto& a = get_attrs();
+  return a ? a->get("name") : Value();
+}
+
+void Id::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"variance", 0, Kind::Text},
+      {"tcr", 0, Kind::Text},
+      {"testplan", 0, Kind::Text},
+      {"md5", 0, Kind::Text},
+      {"vrek", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  std::shared_ptr<DocNode> vrek = child_as<DocNode>("vrek");
+  if (const Value* v = given(args, "vrek")) {
+    // The tracking-service ids; a new element is kept only once it is filled.
+    if (!vrek) vrek = std::make_shared<VrekRef>();
+    vrek->set_args(v->as_mapping());
+  }
+  store_texts(*this, args, {"variance", "tcr", "testplan", "md5"});
+  if (vrek) set_field("vrek", vrek);
+}
+
+// ---------------------------------------------------------------- InitInfo
+
+InitInfo::InitInfo() {
+  set_tag("initinfo");
+  set_field("id", std::make_shared<Id>());
+  set_field("name", "");
+  set_field("description", "");
+  set_field("xref", std::make_shared<XRef>());
+  set_field("logfile", std::make_shared<LogFile>());
+  set_field("pargs", "");
+  set_field("swversion", "");
+  set_field("hwversion", "");
+  set_field("fwversion", "");
+  set_field("tstversion", "");
+  set_field("interface", Value());
+  set_field("platform", Value());
+  set_field("tgx", Value());
+}
+
+Value InitInfo::path() const {
+  auto x = xref();
+  return x ? x->get("file") : Value("");
+}
+
+void InitInfo::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"name", 0, Kind::Text},       {"description", 0, Kind::Text},
+      {"xref", 0, Kind::Mapping},    {"path", 0, Kind::Text},
+      {"logfile", 0, Kind::Mapping}, {"id", 0, Kind::Mapping},
+      {"variance", 0, Kind::Text},   {"pargs", 0, Kind::Text},
+      {"swversion", 0, Kind::Text},  {"hwversion", 0, Kind::Text},
+      {"fwversion", 0, Kind::Text},  {"tstversion", 0, Kind::Text},
+      {"interface", 0, Kind::Text},  {"platform", 0, Kind::Text},
+      {"tgx", 0, Kind::Text},
+  };
+  ParamGuard::validate(table, args);
+  store_texts(*this, args, {"name", "description"});
+  if (const Value* v = given(args, "xref")) xref()->set_args(v->as_mapping());
+  if (const Value* v = given(args, "path")) {
+    if (!v->as_text().empty() && !path().truthy()) xref()->set_field("file", *v);
+  }
+  if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
+  if (const Value* v = given(args, "id")) id()->set_args(v->as_mapping());
+  if (const Value* v = given(args, "variance")) id()->set_field("variance", *v);
+  store_texts(*this, args,
+              {"pargs", "swversion", "hwversion", "fwversion", "tstversion", "interface", "platform"});
+  // The unit under test.
+  if (const Value* v = given(args, "tgx")) set_field("tgx", std::make_shared<TGX>(*v));
+}
+
+// ---------------------------------------------------------------- ScriptInfo
+
+ScriptInfo::ScriptInfo() {
+  set_tag("script");
+  set_field("name", "");
+  set_field("path", "");
+  set_field("version", "");
+  set_field("vcx", Value());
+}
+
+void ScriptInfo::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"name", 0, Kind::Text},
+      {"path", 0, Kind::Text},
+      {"version", 0, Kind::Text},
+      {"vcx", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  std::shared_ptr<DocNode> vcx = child_as<DocNode>("vcx");
+  if (const Value* v = given(args, "vcx")) {
+    // The source-control location; a new element is kept only once it is filled.
+    if (!vcx) vcx = std::make_shared<VCX>();
+    vcx->set_args(v->as_mapping());
+  }
+  store_texts(*this, args, {"name", "path", "version"});
+  if (vcx) set_field("vcx", vcx);
+}
+
+// ---------------------------------------------------------------- ScriptInitInfo
+
+ScriptInitInfo::ScriptInitInfo() {
+  set_tag("initinfo");
+  set_field("script", std::make_shared<ScriptInfo>());
+  set_field("taskid", "");
+  set_field("pargs", "");
+  set_field("logfile", std::make_shared<LogFile>());
+  set_field("lxhandlers", List{});
+}
+
+void ScriptInitInfo::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"script", 0, {Kind::Mapping, Kind::Text}},
+      {"taskid", 0, Kind::Text},
+      {"pargs", 0, Kind::Text},
+      {"logfile", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  if (const Value* v = given(args, "script")) {
+    if (v->is_text()) {
+      script()->set_field("name", *v);
+    } else {
+      script()->set_args(v->as_mapping());
+    }
+  }
+  store_texts(*this, args, {"taskid", "pargs"});
+  if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
+}
+
+// ---------------------------------------------------------------- ReportOptions
+
+ReportOptions::ReportOptions() {
+  set_tag("report");
+  set_field("sort", false);
+  set_field("outofrange", false);
+  set_field("uniquesuites", false);
+  set_field("count_common_result_summary", true);
+  set_field("qmon", std::make_shared<QMON>());
+}
+
+void ReportOptions::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"sort", 0, Kind::Bool},
+      {"outofrange", 0, Kind::Bool},
+      {"uniquesuites", 0, Kind::Bool},
+      {"count_common_result_summary", 0, Kind::Bool},
+      {"qmon", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  if (const Value* v = given(args, "qmon")) qmon()->set_args(v->as_mapping());
+  store_texts(*this, args, {"sort", "outofrange", "uniquesuites", "count_common_result_summary"});
+}
+
+// ---------------------------------------------------------------- SuiteParams
+
+SuiteParams::SuiteParams() {
+  set_tag("params");
+  set_field("cli", "");
+  set_field("rerun", false);
+  set_field("uniquetid", false);
+  set_field("max", std::make_shared<Ceiling>());
+  set_field("report", std::make_shared<ReportOptions>());
+}
+
+void SuiteParams::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"cli", 0, Kind::Text},
+      {"rerun", 0, Kind::Bool},
+      {"uniquetid", 0, Kind::Bool},
+      {"errors", 0, {Kind::Int, Kind::Text}},
+      {"jobs", 0, {Kind::Int, Kind::Text}},
+      {"max", 0, Kind::Mapping},
+      {"report", 0, Kind::Mapping},
+      {"qmon", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  store_texts(*this, args, {"cli", "rerun", "uniquetid"});
+  // Limits are stored as given (integers or texts such as "10"), as the
+  // limit switch of the server stores them.
+  auto limits = max();
+  if (const Value* v = given(args, "max")) {
+    for (const char* key : {"errors", "jobs"}) {
+      if (const Value* limit = given(v->as_mapping(), key)) limits->set_field(key, *limit);
+    }
+  }
+  for (const char* key : {"errors", "jobs"}) {
+    if (const Value* limit = given(args, key)) limits->set_field(key, *limit);
+  }
+  if (const Value* v = given(args, "report")) report()->set_args(v->as_mapping());
+  if (const Value* v = given(args, "qmon")) report()->set_args(Mapping{{"qmon", *v}});
+}
+
+// ---------------------------------------------------------------- ZelTree
+
+ZelTree::ZelTree() {
+  set_tag("zel");
+  set_field("path", "");
+  set_field("version", "");
+  set_field("packages", List{});
+}
+
+namespace {
+
+// A (name, version) pair as clients send it: a list of two texts.
+bool is_package_pair(const Value& v) {
+  if (!v.is_list()) return false;
+  const List& pair = v.as_list();
+  return pair.size() == 2 && pair[0].is_text() && pair[1].is_text();
+}
+
+}  // namespace
+
+void ZelTree::add_packages(const List& packages) {
+  for (const Value& p : packages) {
+    if (!is_package_pair(p)) {
+      throw NamedArgsError("packages must be (name, version) pairs of texts, not " + repr(p));
+    }
+  }
+  List& list = list_field("packages");
+  for (const Value& p : packages) {
+    const List& pair = p.as_list();
+    list.push_back(std::make_shared<ZELBundle>(Mapping{{"name", pair[0]}, {"version", pair[1]}}));
+  }
+}
+
+void ZelTree::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"path", 0, Kind::Text},
+      {"version", 0, Kind::Text},
+      {"package", 0, Kind::Mapping},
+      {"packages", 0, Kind::List},
+  };
+  ParamGuard::validate(table, args);
+  if (const Value* v = given(args, "packages")) {
+    for (const Value& p : v->as_list()) {
+      if (!is_package_pair(p)) {
+        throw NamedArgsError("packages must be (name, version) pairs of texts, not " + repr(p));
+      }
+    }
+  }
+  std::shared_ptr<ZELBundle> package;
+  if (const Value* v = given(args, "package")) {
+    package = std::make_shared<ZELBundle>();
+    package->set_args(v->as_mapping());
+  }
+  store_texts(*this, args, {"path", "version"});
+  if (package) list_field("packages").push_back(package);
+  if (const Value* v = given(args, "packages")) add_packages(v->as_list());
+}
+
+// ---------------------------------------------------------------- SuiteInitInfo
+
+SuiteInitInfo::SuiteInitInfo() {
+  set_tag("initinfo");
+  set_field("name", "");
+  set_field("jobid", "");
+  set_field("submitter", "");
+  set_field("user", "");
+  set_field("testbed", "");
+  set_field("release", "");
+  set_field("image", "");
+  set_field("hosts", std::make_shared<PlainSeq>("host"));
+  set_field("zel", std::make_shared<ZelTree>());
+  set_field("params", std::make_shared<SuiteParams>());
+}
+
+std::size_t SuiteInitInfo::host_count() const {
+  auto seq = std::dynamic_pointer_cast<PlainSeq>(hosts());
+  return seq ? seq->items().size() : 0;
+}
+
+void SuiteInitInfo::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"name", 0, Kind::Text},    {"jobid", 0, Kind::Text},   {"submitter", 0, Kind::Text},
+      {"user", 0, Kind::Text},    {"testbed", 0, Kind::Text}, {"release", 0, Kind::Text},
+      {"image", 0, Kind::Text},   {"host", 0, Kind::Text},    {"hosts", 0, Kind::List},
+      {"zel", 0, Kind::Mapping},  {"params", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  if (const Value* v = given(args, "hosts")) {
+    for (const Value& h : v->as_list()) {
+      if (!h.is_text()) throw NamedArgsError("hosts must be a list of texts, not " + repr(*v));
+    }
+  }
+  store_texts(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});
+  auto seq = std::static_pointer_cast<PlainSeq>(hosts());
+  if (const Value* v = given(args, "host")) seq->append(*v);
+  if (const Value* v = given(args, "hosts")) seq->extend(v->as_list());
+  if (const Value* v = given(args, "zel")) zel()->set_args(v->as_mapping());
+  if (const Value* v = given(args, "params")) params()->set_args(v->as_mapping());
+}
+
+}  // namespace relvo

@@ -1,0 +1,107 @@
+#include "testscript/basetrial.hpp"
+
+#include "core/pkgutils.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+BaseTrial::BaseTrial() {
+  const DateTime start = get_time();
+  set_field("starttime", start);
+  set_field("initinfo", std::make_shared<InitInfo>());
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("setup", Value());
+  set_field("test", Value());
+  set_field("cleanup", Value());
+  set_field("sections", List{});
+  set_field("result", std::make_shared<Result>());
+  set_field("trialhandlers", List{});
+  const DateTime stop = get_time();
+  set_field("stoptime", stop);
+  set_field("runtime", TimeSpan(stop - start));
+  set_field("lxhandlers", List{});
+  set_field("pause", Value());
+  set_field("vrekextra", Value());
+}
+
+void BaseTrial::set_identity(const Value& id, const char* idtypechoice) {
+  auto i = initinfo()->id();
+  i->set_name(id);
+  i->set_field("idtypechoice", idtypechoice);
+  i->set_field("idtypevalue", id);
+}
+
+void BaseTrial::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"module", 0, Kind::Text},
+      {"postEnclosures", 0, Kind::List},
+      {"archivefile", 0, Kind::Text},
+  };
+  ParamGuard::validate(table, args);
+  initinfo()->set_args(args);
+}
+
+void BaseTrial::set_vrekextra(const Mapping& args) {
+  Value extra = get("vrekextra");
+  if (!extra.is_mapping()) extra = Mapping{};
+  for (const auto& e : args) extra.as_mapping().set(e.key, e.value);
+  set_field("vrekextra", std::move(extra));
+}
+
+StanzaPtr BaseTrial::get_stanza(const Value& id) const {
+  for (const char* slot : {"setup", "test", "cleanup"}) {
+    auto s = child_as<Stanza>(slot);
+    if (s && Value(s->section_id()) == id) return s;
+  }
+  for (const Value& v : sections()) {
+    auto s = v.element_as<Stanza>();
+    if (s && Value(s->section_id()) == id) return s;
+  }
+  return nullptr;
+}
+
+StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
+  const Value sectionid = args.get("sectionid");
+  if (!sectionid.is_text()) return nullptr;
+  const std::string& id = sectionid.as_text();
+  if (Stanza::is_common_section_tag(id)) return nullptr;
+  const char* slot = id == "setup" ? "setup" : id == "test" ? "test" : id == "cleanup" ? "cleanup"
+                                                                                         : nullptr;
+  if (slot && !get(slot).is_none()) return nullptr;
+  auto section = std::make_shared<Stanza>(id);
+  section->set_args(args);
+  if (slot) {
+    set_field(slot, section);
+  } else {
+    sections().push_back(section);
+  }
+  return section;
+}
+
+DocNodePtr BaseTrial::find_handler(const List& list, const Value& name) {
+  for (const Value& v : list) {
+    const DocNodePtr& h = v.as_element();
+    if (h && h->get("name") == name) return h;
+  }
+  return nullptr;
+}
+
+DocNodePtr BaseTrial::get_infrahandler(std::string_view tag, const Value& name) const {
+  if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+  return nullptr;
+}
+
+Value BaseTrial::id_name() const { return initinfo()->id()->name(); }
+Value BaseTrial::name() const { return initinfo()->name(); }
+Value BaseTrial::description() const { return initinfo()->description(); }
+Value BaseTrial::path() const { return initinfo()->path(); }
+
+std::optional<Value> BaseTrial::property(std::string_view name) const {
+  if (name == "name") return this->name();
+  if (name == "description") return description();
+  if (name == "path") return path();
+  if (name == "module") return module();
+  return DocNode::property(name);
+}
+
+}  // namespace relvo

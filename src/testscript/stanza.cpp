@@ -1,0 +1,137 @@
+#include "testscript/stanza.hpp"
+
+#include <algorithm>
+
+#include "core/pkgutils.hpp"
+#include "infra.hpp"
+#include "testscript/named_args.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+const std::vector<std::string> Stanza::common_section_tags = {"commonSetup", "commonVerify",
+                                                              "commonCleanup", "commonModify"};
+const std::vector<std::string> Stanza::valid_section_tags = {
+    "setup", "cleanup", "section", "commonSetup", "commonVerify", "commonCleanup", "commonModify"};
+
+bool Stanza::is_common_section_tag(std::string_view tag) {
+  return std::find(common_section_tags.begin(), common_section_tags.end(), tag) !=
+         common_section_tags.end();
+}
+
+Stanza::Stanza(const std::string& tag) : section_id_(tag) {
+  set_field("name", tag);
+  const auto& valid = valid_section_tags;
+  set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "section");
+  set_field("starttime", get_time());
+  set_field("xref", std::make_shared<XRef>());
+  set_field("logfile", std::make_shared<LogFile>());
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("checkpoints", List{});
+  set_field("result", std::make_shared<Result>());
+  set_field("stoptime", get_time());
+  set_field("runtime", Value());
+  set_field("lxhandlers", List{});
+  set_field("pause", Value());
+  set_field("clauses", List{});
+  set_field("strides", List{});
+  set_field("extra", Mapping{});
+}
+
+const std::vector<std::string>* Stanza::class_children() const {
+  static const std::vector<std::string> names = {
+      "starttime", "name",     "description", "xref",     "logfile",    "runinfo", "checkpoints",
+      "result",    "stoptime", "runtime",     "lxhandlers", "pause",    "clauses", "strides"};
+  return &names;
+}
+
+void Stanza::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"xref", 0, Kind::Mapping},       {"logfile", 0, Kind::Mapping},
+      {"runinfo", 0, Kind::Mapping},    {"checkpoint", 0, Kind::Mapping},
+      {"result", 0, Kind::Mapping},     {"lxhandlers", 0, Kind::Mapping},
+      {"pause", 0, Kind::Text},         {"clauses", 0, Kind::Mapping},
+      {"extra", 0, Kind::Mapping},      {"description", 0, Kind::Text},
+  };
+  ParamGuard::validate(table, args);
+
+  if (const Value* v = args.find("name")) {
+    if (get_tag() == "section") set_field("name", *v);
+  }
+  if (const Value* v = args.find("xref")) xref()->set_args(named_args(*v, "xref"));
+  if (const Value* v = args.find("logfile")) logfile()->set_args(named_args(*v, "logfile"));
+  if (const Value* v = args.find("runinfo")) runinfo()->set_args(named_args(*v, "runinfo"));
+  if (const Value* v = args.find("checkpoint")) {
+    auto checkpoint = std::make_shared<Checkpoint>(named_args(*v, "checkpoint"));
+    list_field("checkpoints").push_back(checkpoint);
+  }
+  if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
+  if (const Value* v = args.find("extra")) {
+    // None is taken as an empty mapping, so that later descriptions still
+    // have a place to go.
+    set_field("extra", v->is_none() ? Value(Mapping{}) : *v);
+  }
+  if (const Value* v = args.find("description")) {
+    field("extra").as_mapping().set("description", v->truthy() ? *v : Value(""));
+  }
+}
+
+ClausePtr Stanza::add_clause(const Mapping& args) {
+  static const ArgsDef table = {
+      {"variance", 0, Kind::Text},
+      {"name", 1, Kind::Text},
+      {"xref", 0, Kind::Mapping},
+      {"id", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  auto clause = std::make_shared<Clause>();
+  const Value& name = args.at("name");
+  clause->set_field("name", name);
+  clause->id()->set_name(name);
+  clause->set_args(args);
+  list_field("clauses").push_back(clause);
+  return clause;
+}
+
+ClausePtr Stanza::get_clause(const Value& tcid) const {
+  for (const Value& v : clauses()) {
+    auto clause = v.element_as<Clause>();
+    if (clause && clause->id()->name() == tcid) return clause;
+  }
+  return nullptr;
+}
+
+bool Stanza::is_last_clause_closed() const {
+  const List& c = clauses();
+  return c.empty() || c.back().as_element()->isstopped();
+}
+
+Value Stanza::extra_entry(std::string_view key) const {
+  const Value extra = get("extra");
+  if (extra.is_mapping()) {
+    if (const Value* v = extra.as_mapping().find(key)) return *v;
+  }
+  return Value("");
+}
+
+Value Stanza::description() const { return extra_entry("description"); }
+Value Stanza::module() const { return extra_entry("module"); }
+
+Value Stanza::path() const {
+  auto x = xref();
+  return x ? x->get("file") : Value("");
+}
+
+std::optional<Value> Stanza::property(std::string_view name) const {
+  if (name == "description") return description();
+  if (name == "path") return path();
+  if (name == "module") return module();
+  return DocNode::property(name);
+}
+
+std::string Stanza::text_form() const {
+  const Value n = name();
+  return "Stanza(tag='" + get_tag() + "', name='" + (n.truthy() ? str(n) : std::string()) + "')";
+}
+
+}  // namespace relvo

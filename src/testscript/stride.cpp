@@ -1,0 +1,97 @@
+#include "testscript/stride.hpp"
+
+#include <algorithm>
+
+#include "core/pkgutils.hpp"
+#include "infra.hpp"
+#include "testscript/named_args.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+const std::vector<std::string> Stride::valid_section_tags = {"step"};
+
+Stride::Stride(const std::string& tag) {
+  set_field("name", Value());
+  set_field("name", tag);
+  const auto& valid = valid_section_tags;
+  set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "step");
+  set_field("id", "step1");
+  set_field("index", "0");
+  set_field("description", "");
+  set_field("continue_", false);
+  set_field("starttime", get_time());
+  set_field("xref", std::make_shared<XRef>());
+  set_field("logfile", std::make_shared<LogFile>());
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("result", std::make_shared<Result>());
+  set_field("stoptime", get_time());
+  set_field("runtime", Value());
+  set_field("extra", Mapping{});
+  set_field("strides", List{});
+}
+
+void Stride::set_args(const Mapping& args) {
+  static const ArgsDef table = {
+      {"xref", 0, Kind::Mapping},   {"id", 0, Kind::Text},
+      {"name", 0, Kind::Text},      {"index", 0, Kind::Text},
+      {"continue_", 0, Kind::Bool}, {"logfile", 0, Kind::Mapping},
+      {"runinfo", 0, Kind::Mapping}, {"result", 0, Kind::Mapping},
+      {"extra", 0, Kind::Mapping},  {"description", 0, Kind::Text},
+  };
+  ParamGuard::validate(table, args);
+
+  const bool is_step = get_tag() == "step";
+  if (is_step) {
+    if (const Value* v = args.find("id")) set_field("id", *v);
+    if (const Value* v = args.find("name")) {
+      set_field("name", *v);
+      set_field("description", *v);
+    }
+    if (const Value* v = args.find("index")) set_field("index", *v);
+    if (const Value* v = args.find("continue_")) set_field("continue_", *v);
+  }
+  if (const Value* v = args.find("xref")) {
+    const Mapping& x = named_args(*v, "xref");
+    xref()->set_args(x);
+    // The cross-reference's file is also kept among the step's extra values.
+    if (const Value* file = x.find("file")) field("extra").as_mapping().set("line", *file);
+  }
+  if (const Value* v = args.find("logfile")) logfile()->set_args(named_args(*v, "logfile"));
+  if (const Value* v = args.find("runinfo")) runinfo()->set_args(named_args(*v, "runinfo"));
+  if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
+  if (const Value* v = args.find("extra")) {
+    // None is taken as an empty mapping, so that later descriptions still
+    // have a place to go.
+    set_field("extra", v->is_none() ? Value(Mapping{}) : *v);
+  }
+  if (const Value* v = args.find("description")) {
+    field("extra").as_mapping().set("description", v->truthy() ? *v : Value(""));
+  }
+}
+
+StridePtr add_stride_to(List& strides, const Mapping& args) {
+  static const ArgsDef table = {
+      {"id", 1, Kind::Text},
+      {"name", 1, Kind::Text},
+  };
+  ParamGuard::validate(table, args);
+  auto step = std::make_shared<Stride>();
+  step->set_args(args);
+  strides.push_back(step);
+  return step;
+}
+
+StridePtr find_stride(const List& strides, const Value& tsid) {
+  for (const Value& v : strides) {
+    auto step = v.element_as<Stride>();
+    if (step && step->id() == tsid) return step;
+  }
+  return nullptr;
+}
+
+StridePtr Stride::add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }
+
+StridePtr Stride::get_stride(const Value& tsid) const { return find_stride(strides(), tsid); }
+
+}  // namespace relvo

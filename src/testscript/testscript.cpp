@@ -1,0 +1,99 @@
+#include "testscript/testscript.hpp"
+
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+TestScript::TestScript(const std::string& logfilepath, LoggingMode logging) {
+  set_tag("testscript");
+  set_field("_logging", logging_mode_value(logging));
+  set_field("starttime", get_time());
+  auto info = std::make_shared<ScriptInitInfo>();
+  info->logfile()->set_field("filepath", logfilepath);
+  set_field("initinfo", info);
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("pretesthandlers", List{});
+  set_field("commonSetup", List{});
+  set_field("commonVerify", List{});
+  set_field("commonModify", List{});
+  set_field("testcases", List{});
+  set_field("commonCleanup", List{});
+  set_field("posttesthandlers", List{});
+  set_field("result", std::make_shared<Result>());
+  set_field("summary", std::make_shared<Summary>());
+  set_field("stoptime", get_time());
+  set_field("runtime", Value());
+}
+
+const std::vector<std::string>* TestScript::class_children() const {
+  static const std::vector<std::string> names = {
+      "starttime",    "initinfo",  "runinfo",       "pretesthandlers",  "commonSetup",
+      "commonVerify", "commonModify", "testcases",  "commonCleanup",    "posttesthandlers",
+      "result",       "summary",   "stoptime",      "runtime"};
+  return &names;
+}
+
+void TestScript::set_args(const Mapping& args) {
+  static const ArgsDef table = {{"taskid", 0, Kind::Text}};
+  ParamGuard::validate(table, args);
+  const Value* taskid = args.find("taskid");
+  if (taskid && !taskid->is_none()) initinfo()->set_field("taskid", *taskid);
+}
+
+TrialPtr TestScript::get_testcase(const Value& tcid) const {
+  for (const Value& v : testcases()) {
+    auto tc = v.element_as<Trial>();
+    if (tc && tc->id_name() == tcid) return tc;
+  }
+  return nullptr;
+}
+
+TrialPtr TestScript::add_testcase(const Mapping& args) {
+  static const ArgsDef table = {{"tcid", 1, "any"}};
+  ParamGuard::validate(table, args);
+  auto tc = std::make_shared<Trial>(args.at("tcid"), args);
+  list_field("testcases").push_back(tc);
+  return tc;
+}
+
+ProbePtr TestScript::get_subtest(const Value& subtcid) const {
+  for (const Value& v : testcases()) {
+    auto tc = v.element_as<Trial>();
+    if (!tc) continue;
+    if (auto s = tc->get_subtest(subtcid)) return s;
+  }
+  return nullptr;
+}
+
+StanzaPtr TestScript::get_stanza(const Value& id) const {
+  for (const std::string& tag : Stanza::common_section_tags) {
+    for (const Value& v : list_field(tag)) {
+      auto s = v.element_as<Stanza>();
+      if (s && Value(s->section_id()) == id) return s;
+    }
+  }
+  return nullptr;
+}
+
+StanzaPtr TestScript::add_stanza(const Mapping& args) {
+  const Value sectionid = args.get("sectionid");
+  if (!sectionid.is_text() || !Stanza::is_common_section_tag(sectionid.as_text())) return nullptr;
+  auto section = std::make_shared<Stanza>(sectionid.as_text());
+  section->set_args(args);
+  list_field(sectionid.as_text()).push_back(section);
+  return section;
+}
+
+DocNodePtr TestScript::get_infrahandler(std::string_view tag, const Value& name) const {
+  const char* list = tag == "pretestHandler"    ? "pretesthandlers"
+                     : tag == "posttestHandler" ? "posttesthandlers"
+                                                : nullptr;
+  if (!list) return nullptr;
+  for (const Value& v : list_field(list)) {
+    const DocNodePtr& h = v.as_element();
+    if (h && h->get("name") == name) return h;
+  }
+  return nullptr;
+}
+
+}  // namespace relvo

@@ -1,0 +1,63 @@
+#include "testscript/trial.hpp"
+
+#include "testscript/named_args.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+Trial::Trial(const Value& tcid, const Mapping& args) {
+  set_tag("testcase");
+  set_field("pretestcasehandlers", List{});
+  set_field("subtests", List{});
+  set_field("posttestcasehandlers", List{});
+  set_identity(tcid, "tc");
+  set_args(without(args, {"tcid"}));
+}
+
+const std::vector<std::string>* Trial::class_children() const {
+  static const std::vector<std::string> names = {
+      "pretestcasehandlers", "starttime", "initinfo",      "runinfo",  "setup",
+      "test",                "sections",  "subtests",      "cleanup",  "result",
+      "trialhandlers",       "stoptime",  "runtime",       "posttestcasehandlers",
+      "lxhandlers",          "pause"};
+  return &names;
+}
+
+ProbePtr Trial::add_subtest(const Mapping& args) {
+  static const ArgsDef table = {
+      {"subtcid", 1, Kind::Text},
+      {"variance", 0, Kind::Text},
+      {"name", 0, Kind::Text},
+      {"xref", 0, Kind::Mapping},
+      {"id", 0, Kind::Mapping},
+  };
+  ParamGuard::validate(table, args);
+  auto subtest = std::make_shared<Probe>(args.at("subtcid"));
+  subtest->set_args(args);
+  list_field("subtests").push_back(subtest);
+  return subtest;
+}
+
+ProbePtr Trial::get_subtest(const Value& id) const {
+  for (const Value& v : subtests()) {
+    auto s = v.element_as<Probe>();
+    if (s && s->id_name() == id) return s;
+  }
+  return nullptr;
+}
+
+bool Trial::is_last_subtest_closed() const {
+  const List& s = subtests();
+  return s.empty() || s.back().as_element()->isstopped();
+}
+
+DocNodePtr Trial::get_infrahandler(std::string_view tag, const Value& name) const {
+  if (tag == "pretestcaseHandler") return find_handler(list_field("pretestcasehandlers"), name);
+  if (tag == "posttestcaseHandler") return find_handler(list_field("posttestcasehandlers"), name);
+  if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+  return nullptr;
+}
+
+std::string Trial::text_form() const { return "Testcase(id=" + str(id_name()) + ")"; }
+
+}  // namespace relvo

@@ -1,0 +1,16 @@
+#include "testsuite/clean.hpp"
+
+#include "core/pkgutils.hpp"
+
+namespace relvo {
+
+Clean::Clean() {
+  set_tag("clean");
+  set_field("starttime", get_time());
+  set_field("initinfo", std::make_shared<InitInfo>());
+  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("stoptime", get_time());
+  set_field("runtime", Value());
+}
+
+}  // namespace relvo
