@@ -306,7 +306,7 @@ TEST_F(ElementsTest, RelvoBuildsTheReportRoot) {
 
   // A replaced suite is written instead of the old one.
   auto suite = std::make_shared<TestSuite>();
-  suite->set_field("name", "nightly");
+  suite->initinfo()->set_args({{"name", "nightly"}});
   root.set_testsuite(suite);
   EXPECT_NE(print_xml(*root.generate_dom()).find("<name>nightly</name>"), std::string::npos);
 
@@ -319,8 +319,7 @@ TEST_F(ElementsTest, RelvoBuildsTheReportRoot) {
 
 TEST_F(ElementsTest, HostileTextsStayWellFormed) {
   Relvo root;
-  auto cp = std::make_shared<Checkpoint>(Mapping{{"name", "a & \"b\" <c>\r\nnext\x1b[0m"}, {"result", "ok"}});
-  root.testsuite()->set_field("checkpoints", List{cp});
+  root.testsuite()->initinfo()->set_args({{"name", "a & \"b\" <c>\r\nnext\x1b[0m"}});
   root.testsuite()->attrs().set("title", "x<y & \"z\"\r\n\x1b");
   std::string text = print_xml(*root.generate_dom());
   EXPECT_NE(text.find("<name>a &amp; &quot;b&quot; &lt;c&gt;\nnext#x1B[0m</name>"), std::string::npos) << text;
@@ -349,13 +348,13 @@ TEST_F(ElementsTest, PlainSeqWritesOneElementPerValue) {
   EXPECT_EQ(hosts.fields().keys(), (std::vector<std::string>{"items"}));
 
   // As a field of an element, the values stand in that field's place.
-  auto holder = std::make_shared<TestSuite>();
+  auto holder = std::make_shared<SampleClass>();
   holder->set_field("first", 1);
   holder->set_field("hosts", std::make_shared<PlainSeq>("host"));
   holder->child_as<PlainSeq>("hosts")->append("h1");
   holder->set_field("last", 2);
-  EXPECT_EQ(xml_of(*holder), std::string(kDecl) + "<testsuite>\n  <first>1</first>\n  <host>h1</host>\n"
-                                                   "  <last>2</last>\n</testsuite>\n");
+  EXPECT_EQ(xml_of(*holder), std::string(kDecl) + "<sometag>\n  <first>1</first>\n  <host>h1</host>\n"
+                                                   "  <last>2</last>\n</sometag>\n");
 }
 
 }  // namespace
