@@ -2,6 +2,7 @@
 
 #include "core/pkgutils.hpp"
 #include "testscript/named_args.hpp"
+#include "testsuite/batchrun.hpp"
 #include "testsuite/postenclosure.hpp"
 #include "testsuite/stopmark.hpp"
 #include "vrek/vrekmarks.hpp"
@@ -65,8 +66,8 @@ TestSuite::TestSuite() {
   set_field("runinfo", std::make_shared<RunInfo>());
   set_field("setuphandlers", List{});
   set_field("prerunhandlers", List{});
-  // The batch run (BatchRun) goes here once it is wired in.
-  set_field("batchrun", Value());
+  // The one batch run of the suite, built with it and started by start_batchrun.
+  set_field("batchrun", std::make_shared<BatchRun>());
   set_field("postrunhandlers", List{});
   set_field("reporthandler", Value());
   set_field("clean", Value());

@@ -25,6 +25,7 @@
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
 #include "runinfo/runinfo.hpp"
+#include "testsuite/batchrun.hpp"
 #include "toplevel/docnode.hpp"
 
 namespace relvo {
@@ -62,8 +63,8 @@ class TestSuite : public DocNode {
   RunInfoPtr runinfo() const { return child_as<RunInfo>("runinfo"); }
   SummaryPtr summary() const { return child_as<Summary>("summary"); }
   std::shared_ptr<VrekSettings> vrek() const { return child_as<VrekSettings>("vrek"); }
-  // The batch run (BatchRun); none until that element is wired in.
-  DocNodePtr batchrun() const { return child_as<DocNode>("batchrun"); }
+  // The batch run, present from construction.
+  std::shared_ptr<BatchRun> batchrun() const { return child_as<BatchRun>("batchrun"); }
   // The clean section; null until one was started.
   DocNodePtr clean() const { return child_as<DocNode>("clean"); }
   void set_clean(const DocNodePtr& c) { set_field("clean", c); }

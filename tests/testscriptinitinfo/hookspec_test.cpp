@@ -5,6 +5,7 @@
 #include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "testscript/testscript.hpp"
 #include "testscriptinitinfo/hookspec.hpp"
 #include "testscriptinitinfo/script/vcx.hpp"
 
@@ -87,6 +88,19 @@ TEST_F(HookSpecTest, NonTextValuesFailTheCheckBeforeAnyStore) {
   EXPECT_EQ(h.get("name"), Value(""));
   EXPECT_EQ(h.get("type"), Value("testcase"));
   EXPECT_TRUE(records_->records.empty());
+}
+
+TEST_F(HookSpecTest, DeclarationsPileUpInTheScriptInitInfo) {
+  TestScript script("/tmp/s.log");
+  for (int i = 0; i < 2; ++i) {
+    auto h = std::make_shared<HookSpec>();
+    h->set_args({{"name", "collect"}, {"criteria", "fail"}, {"type", "testcase"}});
+    script.initinfo()->add_lxhandler(h);
+  }
+  const std::string one = "  <lxhandler>\n    <name>collect</name>\n    <type>testcase</type>\n"
+                          "    <criteria>fail</criteria>\n  </lxhandler>\n";
+  const std::string xml = xml_of(*script.initinfo());
+  EXPECT_NE(xml.find(one + one + "</initinfo>"), std::string::npos) << xml;
 }
 
 TEST(VCXTest, WrittenFormsAndSetter) {
