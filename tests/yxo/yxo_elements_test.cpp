@@ -53,5 +53,19 @@ TEST(YXOTest, FilledFormsAndOwnChildren) {
   EXPECT_NE(one.get("image").as_element(), two.get("image").as_element());
 }
 
+TEST(YXOTest, FilledBoot) {
+  YXOBoot boot;
+  boot.set_field("appid", 7);
+  boot.set_field("options", "-m 512");
+  boot.set_field("host", Value());
+  boot.child_as<Image>("image")->set_args({{"name", "r.bin"}, {"directory", "/img"}});
+  boot.child_as<LogFile>("logfile")->set_args({{"filepath", "/var/log/emu.log"}, {"begin", 10}, {"size", 20}});
+  EXPECT_EQ(xml_of(boot), std::string(kDecl) +
+                              "<initinfo>\n  <appid>7</appid>\n  <options>-m 512</options>\n"
+                              "  <timeout/>\n  <path/>\n  <image>\n    <name>r.bin</name>\n"
+                              "    <directory>/img</directory>\n  </image>\n"
+                              "  <logfile begin=\"10\" size=\"20\">emu.log</logfile>\n</initinfo>\n");
+}
+
 }  // namespace
 }  // namespace relvo
