@@ -1,0 +1,339 @@
+// The context stacks of the clients, and the requests that open and close the
+// test suite, its batch run, the test scripts, testcases and subtests.
+//
+// Every request runs in the same order: validate the named values, find the
+// caller's current context, check its kind (refusing through
+// _handle_invalid_request), and only then change the element tree and the
+// caller's stack.
+#include <stdexcept>
+#include <string>
+
+#include "conductor/conductor.hpp"
+#include "core/pkgutils.hpp"
+#include "testscript/probe.hpp"
+#include "testscript/testscript.hpp"
+#include "testscript/trial.hpp"
+#include "testsuite/batchrun.hpp"
+#include "testsuite/testsuite.hpp"
+#include "toplevel/relvo.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+namespace {
+
+// The two rows of the caller's identity, shared by the stop requests.
+const ArgsDef& identity_rows() {
+  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
+  return rows;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stack access
+
+DocNodePtr Conductor::_get_current_context(const Value& clienthost, const Value& pid) {
+  return _clients.get_client_ctx(clienthost, pid);
+}
+
+void Conductor::_push_context(const DocNodePtr& ctx, const Value& clienthost, const Value& pid) {
+  _clients.push_client_ctx(clienthost, pid, ctx);
+}
+
+DocNodePtr Conductor::_pop_context(const Value& clienthost, const Value& pid) {
+  return _clients.pop_client_ctx(clienthost, pid);
+}
+
+Value Conductor::get_stack_size(const List& params) {
+  if (params.size() != 1)
+    throw RequestArgumentError("get_stack_size takes 1 value, " + std::to_string(params.size()) + " given");
+  return Value(_clients.get_num_ctxs());
+}
+
+// ---------------------------------------------------------------- test suite
+
+Value Conductor::start_testsuite(const List& params) {
+  Mapping args = request_mapping(params, "start_testsuite");
+  ParamGuard::validate({{"name", 1, Kind::Text},
+                        {"submitter", 1, Kind::Text},
+                        {"user", 1, Kind::Text},
+                        {"archivefile", 1, Kind::Text},
+                        {"pid", 1, Kind::Text},
+                        {"clienthost", 1, Kind::Text}},
+                       args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  if (cur)
+    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
+                                                             .received_ctx = CtxKind::TestSuite,
+                                                             .clienthost = host,
+                                                             .pid = pid});
+  // A suite that carries a name was started by a launcher: it is never replaced.
+  if (_relvo->testsuite()->initinfo()->get("name").truthy())
+    return _handle_invalid_request("invalid_operation", {.cur_ctx = CtxRef(),
+                                                         .clienthost = host,
+                                                         .pid = pid,
+                                                         .operation = " start testsuite already exists"});
+  auto suite = std::make_shared<TestSuite>();
+  _relvo->set_testsuite(suite);
+  suite->set_archivefile(args.at("archivefile"));
+  suite->start();
+  suite->initinfo()->set_args(Mapping{{"name", args.at("name")},
+                                      {"jobid", args.at("name")},
+                                      {"submitter", args.at("submitter")},
+                                      {"user", args.at("user")}});
+  _push_context(suite, host, pid);
+  return Value();
+}
+
+Value Conductor::stop_testsuite(const List& params) {
+  Mapping args = request_mapping(params, "stop_testsuite");
+  ParamGuard::validate(identity_rows(), args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  if (!is_kind(cur, CtxKind::TestSuite))
+    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
+                                                            .received_ctx = CtxKind::TestSuite,
+                                                            .clienthost = host,
+                                                            .pid = pid});
+  _pop_context(host, pid);
+  cur->stop();
+  return Value();
+}
+
+// ---------------------------------------------------------------- batch run
+
+Value Conductor::start_batchrun(const List& params) {
+  Mapping args = request_mapping(params, "start_batchrun");
+  ParamGuard::validate(identity_rows(), args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  auto suite = std::dynamic_pointer_cast<TestSuite>(cur);
+  if (!suite)
+    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
+                                                             .received_ctx = CtxKind::BatchRun,
+                                                             .clienthost = host,
+                                                             .pid = pid});
+  DocNodePtr batchrun = suite->batchrun();
+  if (!batchrun) throw std::logic_error("the test suite has no batch run");
+  // A suite has one batch run, started once: a second start changes nothing.
+  if (batchrun->isstarted()) return Value();
+  batchrun->set_parent(suite);
+  batchrun->start();
+  _push_context(batchrun, host, pid);
+  return Value();
+}
+
+Value Conductor::stop_batchrun(const List& params) {
+  Mapping args = request_mapping(params, "stop_batchrun");
+  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"num_tasks", 0, {Kind::Int, Kind::Real}}},
+                       args);
+  // The weight divides by the number of tasks: anything but a number (none
+  // included, which the table lets pass) is refused before the batch run is
+  // stopped, so it stays open and current.
+  const Value* num_tasks = args.find("num_tasks");
+  if (num_tasks && !num_tasks->is_number())
+    throw TypeMismatchError(TypeRef::of({Kind::Int, Kind::Real}), TypeRef::of_value(*num_tasks), "num_tasks");
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
+  if (!batchrun)
+    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
+                                                            .received_ctx = CtxKind::BatchRun,
+                                                            .clienthost = host,
+                                                            .pid = pid});
+  if (num_tasks && num_tasks->as_real() > 0) {
+    double scripts = static_cast<double>(batchrun->testscripts().size());
+    _relvo->testsuite()->summary()->set_weight(scripts / num_tasks->as_real());
+  }
+  _pop_context(host, pid);
+  batchrun->stop();
+  return Value();
+}
+
+// ---------------------------------------------------------------- test script
+
+Value Conductor::start_testscript(const List& params) {
+  Mapping args = request_mapping(params, "start_testscript");
+  if (!args.contains("taskid")) args.set("taskid", "");
+  if (!args.contains("logging")) args.set("logging", "");
+  ParamGuard::validate({{"pid", 1, Kind::Text},
+                        {"clienthost", 1, Kind::Text},
+                        {"logfilepath", 1, Kind::Text},
+                        {"taskid", 1, Kind::Text},
+                        {"logging", 0, Kind::Text}},
+                       args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
+  if (!batchrun)
+    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
+                                                             .received_ctx = CtxKind::TestScript,
+                                                             .clienthost = host,
+                                                             .pid = pid});
+  const Value& logging = args.at("logging");
+  // "filepertestcase" (exactly) asks for one log file per testcase.
+  LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::MultiFile
+                                                                                   : LoggingMode::SingleFile;
+  auto script = std::make_shared<TestScript>(request_logfile(args), mode);
+  const Value& taskid = args.at("taskid");
+  batchrun->add_testscript(script, taskid.is_text() ? taskid.as_text() : std::string());
+  _push_context(script, host, pid);
+  script->set_parent(batchrun);
+  return Value();
+}
+
+Value Conductor::stop_testscript(const List& params) {
+  Mapping args = request_mapping(params, "stop_testscript");
+  ParamGuard::validate(identity_rows(), args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  if (!is_kind(cur, CtxKind::TestScript))
+    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
+                                                            .received_ctx = CtxKind::TestScript,
+                                                            .clienthost = host,
+                                                            .pid = pid});
+  cur->stop();
+  _pop_context(host, pid);
+  return Value();
+}
+
+// ---------------------------------------------------------------- testcase and subtest
+
+Value Conductor::start_testcase(const List& params) {
+  Mapping args = request_mapping(params, "start_testcase");
+  ParamGuard::validate({{"tcid", 1, Kind::Text},
+                        {"logfilepath", 1, Kind::Text},
+                        {"pid", 1, Kind::Text},
+                        {"clienthost", 1, Kind::Text},
+                        {"variance", 0, Kind::Text},
+                        {"name", 0, Kind::Text},
+                        {"xref", 0, Kind::Mapping},
+                        {"id", 0, Kind::Mapping},
+                        {"description", 0, Kind::Text}},
+                       args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  auto script = std::dynamic_pointer_cast<TestScript>(cur);
+  if (!script)
+    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
+                                                             .received_ctx = CtxKind::Trial,
+                                                             .clienthost = host,
+                                                             .pid = pid});
+  const Value tcid = args.at("tcid");
+  auto existing = script->get_testcase(tcid);
+  if (!args.contains("name")) args.set("name", tcid);
+  if (existing) {
+    existing->set_args(args);
+    return _handle_invalid_request(
+        "duplicate_id",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Trial, .clienthost = host, .pid = pid, .id = tcid});
+  }
+  auto testcase = script->add_testcase(args);
+  testcase->start_logfile(request_logfile(args));
+  testcase->set_parent(script);
+  _push_context(testcase, host, pid);
+  return Value();
+}
+
+Value Conductor::start_subtest(const List& params) {
+  Mapping args = request_mapping(params, "start_subtest");
+  ParamGuard::validate({{"subtcid", 1, Kind::Text},
+                        {"pid", 1, Kind::Text},
+                        {"clienthost", 1, Kind::Text},
+                        {"logfilepath", 1, Kind::Text},
+                        {"variance", 0, Kind::Text},
+                        {"name", 0, Kind::Text},
+                        {"xref", 0, Kind::Mapping},
+                        {"id", 0, Kind::Mapping},
+                        {"module", 0, Kind::Text},
+                        {"description", 0, Kind::Text},
+                        {"path", 0, Kind::Text}},
+                       args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  auto testcase = std::dynamic_pointer_cast<Trial>(cur);
+  if (!testcase)
+    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
+                                                             .received_ctx = CtxKind::Probe,
+                                                             .clienthost = host,
+                                                             .pid = pid});
+  const Value subtcid = args.at("subtcid");
+  auto existing = testcase->get_subtest(subtcid);
+  if (!args.contains("name")) args.set("name", subtcid);
+  if (existing) {
+    existing->set_args(args);
+    // A repeated subtest is only reported, in both modes.
+    _error_msg("duplicate_id", true, host, pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
+    return Value();
+  }
+  auto subtest = testcase->add_subtest(args);
+  subtest->start_logfile(request_logfile(args));
+  subtest->set_parent(testcase);
+  _push_context(subtest, host, pid);
+  return Value();
+}
+
+// Closes the caller's current testcase or subtest: result first, then the
+// clock and the log slice, then the caller's own stack.
+Value Conductor::_stop_trial(Mapping args, CtxKind kind) {
+  ParamGuard::validate(identity_rows(), args);
+  const Value& host = request_host(args);
+  const Value& pid = request_pid(args);
+  DocNodePtr cur = _get_current_context(host, pid);
+  const bool fits = kind == CtxKind::Trial ? is_kind(cur, CtxKind::Trial) : is_kind(cur, CtxKind::Probe);
+  if (!fits)
+    return _handle_invalid_request("invalid_stop_request",
+                                   {.cur_ctx = cur, .received_ctx = kind, .clienthost = host, .pid = pid});
+  if (args.contains("result")) call("set_result", List{Value(args)});
+  cur->stop();
+  cur->stop_logfile();
+  _pop_context(host, pid);
+  return Value();
+}
+
+Value Conductor::stop_testcase(const List& params) { return _stop_trial(request_mapping(params, "stop_testcase"), CtxKind::Trial); }
+Value Conductor::stop_subtest(const List& params) { return _stop_trial(request_mapping(params, "stop_subtest"), CtxKind::Probe); }
+
+
+// ---------------------------------------------------------------- request table
+
+void Conductor::add_context_requests(RequestTable& table) {
+  table.add("register_client", &Conductor::register_client, Wrap::LogIt,
+            "Registers the calling process (clienthost, pid) under its parent (parenthost, parentpid).");
+  table.add("stop_client", &Conductor::stop_client, Wrap::None,
+            "Closes the open contexts of a client and its descendants and terminates them.");
+  table.add("start_testsuite", &Conductor::start_testsuite, Wrap::LogIt, "Opens the test suite.", "n:S");
+  table.add("stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt, "Closes the test suite.", "n:S");
+  table.add("start_batchrun", &Conductor::start_batchrun, Wrap::LogIt, "Opens the batch run.", "n:S");
+  table.add("stop_open_contexts", &Conductor::stop_open_contexts, Wrap::None,
+            "Closes the contexts that descendants of the root client left open.", "n:S");
+  table.add("stop_batchrun", &Conductor::stop_batchrun, Wrap::LogIt, "Closes the batch run.", "n:S");
+  table.add("start_testscript", &Conductor::start_testscript, Wrap::LogIt, "Opens a test script.", "n:S");
+  table.add("stop_testscript", &Conductor::stop_testscript, Wrap::LogIt, "Closes a test script.", "n:S");
+  table.add("start_testcase", &Conductor::start_testcase, Wrap::LogIt, "Opens a testcase.", "n:S");
+  table.add("stop_testcase", &Conductor::stop_testcase, Wrap::LogIt, "Closes a testcase.", "n:S");
+  table.add("start_stride", &Conductor::start_stride, Wrap::LogIt, "Opens a step.", "n:S");
+  table.add("stop_stride", &Conductor::stop_stride, Wrap::LogIt, "Closes a step.", "n:S");
+  table.add("start_subtest", &Conductor::start_subtest, Wrap::LogIt, "Opens a subtest.", "n:S");
+  table.add("stop_subtest", &Conductor::stop_subtest, Wrap::LogIt, "Closes a subtest.", "n:S");
+  table.add("start_stanza", &Conductor::start_stanza, Wrap::LogIt, "Opens a section.", "n:S");
+  table.add("stop_stanza", &Conductor::stop_stanza, Wrap::LogIt, "Closes a section.", "n:S");
+  table.add("stop_commonsetup", &Conductor::stop_commonsetup, Wrap::LogIt, "Closes the common setup.", "n:S");
+  table.add("stop_commonmodify", &Conductor::stop_commonmodify, Wrap::LogIt, "Closes the common modify.", "n:S");
+  table.add("stop_commonverify", &Conductor::stop_commonverify, Wrap::LogIt, "Closes the common verify.", "n:S");
+  table.add("stop_commoncleanup", &Conductor::stop_commoncleanup, Wrap::LogIt, "Closes the common cleanup.", "n:S");
+  table.add("stop_clause", &Conductor::stop_clause, Wrap::LogIt, "Closes a common subsection.", "n:S");
+  table.add("get_stack_size", &Conductor::get_stack_size, Wrap::None,
+            "The number of open contexts of all clients.", "i:S");
+}
+
+}  // namespace relvo
