@@ -28,6 +28,9 @@ const Conductor::RequestEntry* Conductor::RequestTable::find(std::string_view na
 
 void Conductor::register_requests(RequestTable& table) {
   add_frame_requests(table);
+  add_context_requests(table);
+  add_handler_requests(table);
+  add_result_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

@@ -12,6 +12,13 @@
 //   conductor_server.cpp   start/run/terminate of the server process, the endpoint
 //   clients_tree.*         the tree of clients with their context stacks
 //   http_endpoint.*        HTTP/1.1 transport of the endpoint
+//   conductor_refusal.cpp  client registration, refusals and context ranking
+//   conductor_context.cpp  context stacks; suite, batch run, test script,
+//                          testcase and subtest requests
+//   conductor_sections.cpp steps, sections, common-section and clause stops
+//   conductor_cleanup.cpp  stop_client and stop_open_contexts
+//   conductor_handlers.cpp handler-section, lxhandler and clean stops
+//   conductor_results.cpp  set_result
 //
 // Adding remote requests
 // ----------------------
@@ -47,6 +54,7 @@
 #include <vector>
 
 #include "conductor/clients_tree.hpp"
+#include "conductor/context_types.hpp"
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
 #include "core/value.hpp"
@@ -103,6 +111,9 @@ class Conductor {
   static const RequestTable& requests();
   static void register_requests(RequestTable& table);
   static void add_frame_requests(RequestTable& table);
+  static void add_context_requests(RequestTable& table);
+  static void add_handler_requests(RequestTable& table);
+  static void add_result_requests(RequestTable& table);
 
   // The XML-RPC method registry of a table: every entry with its wrapping and
   // fault conversion, plus the introspection functions.
@@ -179,6 +190,82 @@ class Conductor {
   Mapping _error_msgs;  // key -> template with %s slots, in table order
   bool _isserverstarted = false;
   std::optional<pid_t> _serverpid;
+
+  // ---- context requests (conductor_context.cpp, conductor_sections.cpp,
+  //      conductor_cleanup.cpp, conductor_refusal.cpp) ----------------------
+
+  // (clienthost, pid, parenthost, parentpid)
+  Value register_client(const List& params);
+  // (clienthost, pid)
+  Value stop_client(const List& params);
+  Value stop_open_contexts(const List& params);
+  Value get_stack_size(const List& params);
+  Value start_testsuite(const List& params);
+  Value stop_testsuite(const List& params);
+  Value start_batchrun(const List& params);
+  Value stop_batchrun(const List& params);
+  Value start_testscript(const List& params);
+  Value stop_testscript(const List& params);
+  Value start_testcase(const List& params);
+  Value stop_testcase(const List& params);
+  Value start_subtest(const List& params);
+  Value stop_subtest(const List& params);
+  Value start_stride(const List& params);
+  Value stop_stride(const List& params);
+  Value start_stanza(const List& params);
+  Value stop_stanza(const List& params);
+  Value stop_commonsetup(const List& params);
+  Value stop_commonverify(const List& params);
+  Value stop_commoncleanup(const List& params);
+  Value stop_commonmodify(const List& params);
+  Value stop_clause(const List& params);
+  // Handler-section, lxhandler and clean stops (conductor_handlers.cpp).
+  Value stop_setuphandler(const List& params);
+  Value stop_prerunhandler(const List& params);
+  Value stop_postrunhandler(const List& params);
+  Value stop_reporthandler(const List& params);
+  Value stop_pretesthandler(const List& params);
+  Value stop_posttesthandler(const List& params);
+  Value stop_pretestcasehandler(const List& params);
+  Value stop_posttestcasehandler(const List& params);
+  Value stop_trialhandler(const List& params);
+  Value stop_lxhandler(const List& params);
+  Value stop_clean(const List& params);
+  Value _stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag = "");
+  // Results (conductor_results.cpp).
+  Value set_result(const List& params);
+
+  // Context stacks: forwarded to the client tree.
+  DocNodePtr _get_current_context(const Value& clienthost, const Value& pid);
+  void _push_context(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
+  DocNodePtr _pop_context(const Value& clienthost, const Value& pid);
+
+  // Refusals (conductor_refusal.cpp).
+  std::string _error_msg(std::string_view err_type, bool log_error, const Value& clienthost, const Value& pid,
+                         const RefusalDetails& details);
+  Value _handle_invalid_request(std::string_view request_type, const RefusalDetails& details);
+  bool _is_ancestor(const CtxRef& elt1, const CtxRef& elt2) const;
+  bool _is_descendant(const CtxRef& elt1, const CtxRef& elt2) const;
+  static bool _is_leaf_ctx(const CtxRef& cur_ctx);
+  void _handle_unexpected_stop(const Value& clienthost, const Value& pid, const CtxRef& received_ctx,
+                               std::optional<DocNodePtr> cur_ctx = std::nullopt);
+
+  // Client stop and open-context clean-up (conductor_cleanup.cpp).
+  void _stop_client(const Value& clienthost, const Value& pid);
+  void _stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
+  void _stop_open_contexts(ClientNode& root, const std::vector<StopRow>& stop_calls);
+
+ private:
+  std::optional<std::size_t> _rank(const CtxRef& c) const;
+  Value _stop_trial(Mapping args, CtxKind kind);
+  Value _stop_section(Mapping& args, CtxKind received, bool (*fits)(const DocNode&));
+  Value _stop_common(Mapping args, std::string_view tag, bool with_result_row);
+  Value _stop_leaf(const Mapping& args, CtxKind kind);
+  bool _close_down_to(ClientNode& child, const DocNodePtr& level, const std::vector<StopRow>& stop_calls);
+  bool _count_common_results() const;
+  static void _count_result(DocNode& container, const std::string& word);
+
+ public:
 
  private:
   void stop_child(pid_t child);  // SIGTERM and reap

@@ -15,7 +15,7 @@
 #include "testscript/trial.hpp"
 #include "testsuite/batchrun.hpp"
 #include "testsuite/testsuite.hpp"
-#include "toplevel/relvo.hpp"
+#include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {

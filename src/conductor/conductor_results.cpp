@@ -11,7 +11,7 @@
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
 #include "testsuite/testsuite.hpp"
-#include "toplevel/relvo.hpp"
+#include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {

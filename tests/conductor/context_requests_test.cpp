@@ -24,7 +24,7 @@
 #include "testsuite/batchrun.hpp"
 #include "testsuite/clean.hpp"
 #include "testsuite/testsuite.hpp"
-#include "toplevel/relvo.hpp"
+#include "toplevel/relvo_apex.hpp"
 
 namespace relvo {
 namespace {
