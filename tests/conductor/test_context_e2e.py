@@ -6,51 +6,17 @@ processes would.
 """
 
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 import xmlrpc.client
 
-BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import ConductorHost  # noqa: E402
+
 HOST = "testhost"
 LAUNCHER = "1000"
 SCRIPT = "1001"
 TRIAL = "<class 'oxbench.relvo.testscript.trial.Trial'>"
-
-
-class Server:
-    """A report server run through conductor_host in a scratch logs directory."""
-
-    def __init__(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.logsdir = os.path.join(self.tmp.name, "logs")
-        self.proc = subprocess.Popen(
-            [os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", "relvo.log"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) < 4 or line[0] != "PORT":
-            self.close()
-            raise RuntimeError("conductor_host did not report its port: %r" % (line,))
-        self.port = int(line[1])
-        self.proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.port, allow_none=True)
-
-    def log_text(self):
-        with open(os.path.join(self.logsdir, "relvo.log"), encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.tmp.cleanup()
 
 
 def who(pid, **values):
@@ -61,12 +27,11 @@ def who(pid, **values):
 
 class ContextRequestsTest(unittest.TestCase):
     def setUp(self):
-        self.server = Server()
-        self.rpc = self.server.proxy
-
-    def tearDown(self):
-        self.rpc("close")()
-        self.server.close()
+        self.server = ConductorHost()
+        self.addCleanup(self.server.cleanup)
+        self.addCleanup(self.server.stop)
+        self.rpc = self.server.proxy()
+        self.addCleanup(self.rpc("close"))
 
     def open_suite(self):
         rpc = self.rpc
