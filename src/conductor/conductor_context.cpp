@@ -61,8 +61,8 @@ Value Conductor::start_testsuite(const List& params) {
                         {"pid", 1, Kind::Text},
                         {"clienthost", 1, Kind::Text}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (cur)
     return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
@@ -90,8 +90,8 @@ Value Conductor::start_testsuite(const List& params) {
 Value Conductor::stop_testsuite(const List& params) {
   Mapping args = request_mapping(params, "stop_testsuite");
   ParamGuard::validate(identity_rows(), args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::TestSuite))
     return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
@@ -108,8 +108,8 @@ Value Conductor::stop_testsuite(const List& params) {
 Value Conductor::start_batchrun(const List& params) {
   Mapping args = request_mapping(params, "start_batchrun");
   ParamGuard::validate(identity_rows(), args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   auto suite = std::dynamic_pointer_cast<TestSuite>(cur);
   if (!suite)
@@ -137,8 +137,8 @@ Value Conductor::stop_batchrun(const List& params) {
   const Value* num_tasks = args.find("num_tasks");
   if (num_tasks && !num_tasks->is_number())
     throw TypeMismatchError(TypeRef::of({Kind::Int, Kind::Real}), TypeRef::of_value(*num_tasks), "num_tasks");
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
   if (!batchrun)
@@ -167,8 +167,8 @@ Value Conductor::start_testscript(const List& params) {
                         {"taskid", 1, Kind::Text},
                         {"logging", 0, Kind::Text}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
   if (!batchrun)
@@ -191,8 +191,8 @@ Value Conductor::start_testscript(const List& params) {
 Value Conductor::stop_testscript(const List& params) {
   Mapping args = request_mapping(params, "stop_testscript");
   ParamGuard::validate(identity_rows(), args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::TestScript))
     return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
@@ -218,8 +218,8 @@ Value Conductor::start_testcase(const List& params) {
                         {"id", 0, Kind::Mapping},
                         {"description", 0, Kind::Text}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   auto script = std::dynamic_pointer_cast<TestScript>(cur);
   if (!script)
@@ -257,8 +257,8 @@ Value Conductor::start_subtest(const List& params) {
                         {"description", 0, Kind::Text},
                         {"path", 0, Kind::Text}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   auto testcase = std::dynamic_pointer_cast<Trial>(cur);
   if (!testcase)
@@ -286,8 +286,8 @@ Value Conductor::start_subtest(const List& params) {
 // clock and the log slice, then the caller's own stack.
 Value Conductor::_stop_trial(Mapping args, CtxKind kind) {
   ParamGuard::validate(identity_rows(), args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   const bool fits = kind == CtxKind::Trial ? is_kind(cur, CtxKind::Trial) : is_kind(cur, CtxKind::Probe);
   if (!fits)

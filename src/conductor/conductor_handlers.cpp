@@ -73,8 +73,8 @@ Value Conductor::stop_trialhandler(const List& params) { return stop_handler(*th
 // Closes the caller's current context when it is of `kind`; such contexts
 // have no log slice of their own.
 Value Conductor::_stop_leaf(const Mapping& args, CtxKind kind) {
-  const Value& host = args.at("clienthost");
-  const Value& pid = args.at("pid");
+  const Value host = args.at("clienthost");
+  const Value pid = args.at("pid");
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, kind))
     return _handle_invalid_request("invalid_stop_request",

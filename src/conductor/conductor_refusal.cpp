@@ -18,6 +18,11 @@ const T& need(const std::optional<T>& v, const char* what) {
   return *v;
 }
 
+const CtxRef& need(const CtxRef& v, const char* what) {
+  if (v.is_absent()) throw MissingRefusalValue(std::string("refusal lacks the value ") + what);
+  return v;
+}
+
 // Fills each "%s" of a template in turn.
 std::string fill(std::string_view tmpl, std::initializer_list<std::string> values) {
   std::string out;

@@ -53,8 +53,8 @@ Value Conductor::start_stride(const List& params) {
                         {"name", 1, Kind::Text},
                         {"continue_", 1, Kind::Bool}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   const bool fits = is_kind(cur, CtxKind::Clause) || is_kind(cur, CtxKind::Stride) ||
                     (is_kind(cur, CtxKind::Stanza) && !is_common_section(*cur));
@@ -79,8 +79,8 @@ Value Conductor::start_stride(const List& params) {
 Value Conductor::stop_stride(const List& params) {
   Mapping args = request_mapping(params, "stop_stride");
   ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}}, args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::Stride))
     return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
@@ -108,8 +108,8 @@ Value Conductor::start_stanza(const List& params) {
                         {"extra", 0, Kind::Mapping},
                         {"description", 0, Kind::Text}},
                        args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   RefusalDetails misplaced{.cur_ctx = cur, .received_ctx = CtxKind::Stanza, .clienthost = host, .pid = pid};
   if (!is_kind(cur, CtxKind::BaseTrial) && !is_kind(cur, CtxKind::TestScript))
@@ -133,8 +133,8 @@ Value Conductor::start_stanza(const List& params) {
 // first when the request carries one, then its clock and log slice, then the
 // caller's own stack.
 Value Conductor::_stop_section(Mapping& args, CtxKind received, bool (*fits)(const DocNode&)) {
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!cur || !fits(*cur))
     return _handle_invalid_request("invalid_stop_request",
@@ -159,8 +159,8 @@ Value Conductor::_stop_common(Mapping args, std::string_view tag, bool with_resu
   ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
   if (with_result_row) rows.push_back({"result", 0, Kind::Mapping});
   ParamGuard::validate(rows, args);
-  const Value& host = request_host(args);
-  const Value& pid = request_pid(args);
+  const Value host = request_host(args);
+  const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!cur || cur->get_tag() != tag)
     return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,

@@ -95,6 +95,7 @@ std::string CtxRef::text() const {
     std::string operator()(const DocNodePtr& e) const { return e->text_form(); }
     std::string operator()(CtxKind k) const { return kind_text_form(k); }
     std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const Absent&) const { return "None"; }
   } visit;
   return std::visit(visit, v_);
 }

@@ -48,6 +48,7 @@ std::string bare_type_name(const DocNode& e);
 
 class CtxRef {
  public:
+  // Nothing (no context at all), printed "None".
   CtxRef() = default;
   CtxRef(std::nullptr_t) {}
   CtxRef(DocNodePtr e) {
@@ -60,6 +61,13 @@ class CtxRef {
   CtxRef(std::string text) : v_(std::move(text)) {}
   CtxRef(const char* text) : v_(std::string(text)) {}
 
+  // A value that was not given at all, as opposed to nothing.
+  static CtxRef absent() {
+    CtxRef r;
+    r.v_ = Absent{};
+    return r;
+  }
+  bool is_absent() const { return std::holds_alternative<Absent>(v_); }
   bool is_none() const { return std::holds_alternative<std::monostate>(v_); }
   // Null unless an element.
   DocNodePtr element() const;
@@ -70,7 +78,8 @@ class CtxRef {
   std::string text() const;
 
  private:
-  std::variant<std::monostate, DocNodePtr, CtxKind, std::string> v_;
+  struct Absent {};
+  std::variant<std::monostate, DocNodePtr, CtxKind, std::string, Absent> v_;
 };
 
 }  // namespace relvo

@@ -16,8 +16,8 @@ namespace relvo {
 // The named values of a refusal; each is read only when given. `pid` wins
 // over `client_pid` when both are given.
 struct RefusalDetails {
-  std::optional<CtxRef> cur_ctx = std::nullopt;
-  std::optional<CtxRef> received_ctx = std::nullopt;
+  CtxRef cur_ctx = CtxRef::absent();
+  CtxRef received_ctx = CtxRef::absent();
   std::optional<Value> clienthost = std::nullopt;
   std::optional<Value> pid = std::nullopt;
   std::optional<Value> client_pid = std::nullopt;

@@ -553,7 +553,7 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
   } catch (const InvalidOperationError& e) {
     EXPECT_EQ(e.message,
               "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
-              "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', name='').");
+              "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', name='commonVerify').");
   }
 }
 
