@@ -5,7 +5,7 @@
 // caller's current context, check its kind (refusing through
 // _handle_invalid_request), and only then change the element tree and the
 // caller's stack.
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "conductor/conductor.hpp"
@@ -117,8 +117,7 @@ Value Conductor::start_batchrun(const List& params) {
                                                              .received_ctx = CtxKind::BatchRun,
                                                              .clienthost = host,
                                                              .pid = pid});
-  DocNodePtr batchrun = suite->batchrun();
-  if (!batchrun) throw std::logic_error("the test suite has no batch run");
+  auto batchrun = suite->batchrun();
   // A suite has one batch run, started once: a second start changes nothing.
   if (batchrun->isstarted()) return Value();
   batchrun->set_parent(suite);
@@ -129,14 +128,11 @@ Value Conductor::start_batchrun(const List& params) {
 
 Value Conductor::stop_batchrun(const List& params) {
   Mapping args = request_mapping(params, "stop_batchrun");
-  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"num_tasks", 0, {Kind::Int, Kind::Real}}},
-                       args);
+  ParamGuard::validate(identity_rows(), args);
   // The weight divides by the number of tasks: anything but a number (none
-  // included, which the table lets pass) is refused before the batch run is
-  // stopped, so it stays open and current.
-  const Value* num_tasks = args.find("num_tasks");
-  if (num_tasks && !num_tasks->is_number())
-    throw TypeMismatchError(TypeRef::of({Kind::Int, Kind::Real}), TypeRef::of_value(*num_tasks), "num_tasks");
+  // included) is refused here, before the batch run is stopped, so it stays
+  // open and current.
+  BatchRun::check_stop_args(args);
   const Value host = request_host(args);
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
@@ -146,10 +142,7 @@ Value Conductor::stop_batchrun(const List& params) {
                                                             .received_ctx = CtxKind::BatchRun,
                                                             .clienthost = host,
                                                             .pid = pid});
-  if (num_tasks && num_tasks->as_real() > 0) {
-    double scripts = static_cast<double>(batchrun->testscripts().size());
-    _relvo->testsuite()->summary()->set_weight(scripts / num_tasks->as_real());
-  }
+  if (std::optional<double> weight = batchrun->stop_weight(args)) _relvo->testsuite()->summary()->set_weight(*weight);
   _pop_context(host, pid);
   batchrun->stop();
   return Value();
@@ -181,8 +174,7 @@ Value Conductor::start_testscript(const List& params) {
   LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::MultiFile
                                                                                    : LoggingMode::SingleFile;
   auto script = std::make_shared<TestScript>(request_logfile(args), mode);
-  const Value& taskid = args.at("taskid");
-  batchrun->add_testscript(script, taskid.is_text() ? taskid.as_text() : std::string());
+  batchrun->add_testscript(script, args.at("taskid"));
   _push_context(script, host, pid);
   script->set_parent(batchrun);
   return Value();
