@@ -57,7 +57,7 @@ void Conductor::_stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const 
   if (!ctx) return;
   // The first kind that the context is wins.
   static const std::pair<CtxKind, const char*> dispatch[] = {
-      {CtxKind::TestSuite, "stop_testsuite"}, {CtxKind::BatchRun, "stop_batchrun"},
+      {CtxKind::TestSuite, "stop_testsuite"},   {CtxKind::BatchRun, "stop_batchrun"},
       {CtxKind::TestScript, "stop_testscript"}, {CtxKind::Trial, "stop_testcase"},
       {CtxKind::Probe, "stop_subtest"},         {CtxKind::Stanza, "stop_stanza"},
       {CtxKind::Clause, "stop_clause"},         {CtxKind::Stride, "stop_stride"},
@@ -76,8 +76,8 @@ void Conductor::_stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const 
 
 Value Conductor::stop_client(const List& params) {
   if (params.size() != 2)
-    throw RequestArgumentError("stop_client takes 2 values (clienthost, pid), " + std::to_string(params.size()) +
-                               " given");
+    throw RequestArgumentError("stop_client takes 2 values (clienthost, pid), " +
+                               std::to_string(params.size()) + " given");
   _stop_client(params[0], params[1]);
   return Value();
 }
@@ -125,7 +125,8 @@ void Conductor::_stop_open_contexts(ClientNode& root, const std::vector<StopRow>
 // Closes the child's contexts until its current context is `level`, each with
 // the result "errored". True when that level was reached; false when a step
 // failed or left the same context current, which ends this child's clean-up.
-bool Conductor::_close_down_to(ClientNode& child, const DocNodePtr& level, const std::vector<StopRow>& stop_calls) {
+bool Conductor::_close_down_to(ClientNode& child, const DocNodePtr& level,
+                               const std::vector<StopRow>& stop_calls) {
   Mapping values{{"clienthost", child.host}, {"pid", child.pid}, {"result", errored_result()}};
   DocNodePtr ctx = child.cur_ctx();
   while (ctx && ctx != level) {

@@ -65,10 +65,9 @@ Value Conductor::start_testsuite(const List& params) {
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (cur)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::TestSuite,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::TestSuite, .clienthost = host, .pid = pid});
   // A suite that carries a name was started by a launcher: it is never replaced.
   if (_relvo->testsuite()->initinfo()->get("name").truthy())
     return _handle_invalid_request("invalid_operation", {.cur_ctx = CtxRef(),
@@ -94,10 +93,9 @@ Value Conductor::stop_testsuite(const List& params) {
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::TestSuite))
-    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
-                                                            .received_ctx = CtxKind::TestSuite,
-                                                            .clienthost = host,
-                                                            .pid = pid});
+    return _handle_invalid_request(
+        "invalid_stop_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::TestSuite, .clienthost = host, .pid = pid});
   _pop_context(host, pid);
   cur->stop();
   return Value();
@@ -113,10 +111,9 @@ Value Conductor::start_batchrun(const List& params) {
   DocNodePtr cur = _get_current_context(host, pid);
   auto suite = std::dynamic_pointer_cast<TestSuite>(cur);
   if (!suite)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::BatchRun,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::BatchRun, .clienthost = host, .pid = pid});
   auto batchrun = suite->batchrun();
   // A suite has one batch run, started once: a second start changes nothing.
   if (batchrun->isstarted()) return Value();
@@ -138,11 +135,11 @@ Value Conductor::stop_batchrun(const List& params) {
   DocNodePtr cur = _get_current_context(host, pid);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
   if (!batchrun)
-    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
-                                                            .received_ctx = CtxKind::BatchRun,
-                                                            .clienthost = host,
-                                                            .pid = pid});
-  if (std::optional<double> weight = batchrun->stop_weight(args)) _relvo->testsuite()->summary()->set_weight(*weight);
+    return _handle_invalid_request(
+        "invalid_stop_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::BatchRun, .clienthost = host, .pid = pid});
+  if (std::optional<double> weight = batchrun->stop_weight(args))
+    _relvo->testsuite()->summary()->set_weight(*weight);
   _pop_context(host, pid);
   batchrun->stop();
   return Value();
@@ -165,14 +162,13 @@ Value Conductor::start_testscript(const List& params) {
   DocNodePtr cur = _get_current_context(host, pid);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
   if (!batchrun)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::TestScript,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::TestScript, .clienthost = host, .pid = pid});
   const Value& logging = args.at("logging");
   // "filepertestcase" (exactly) asks for one log file per testcase.
   LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::MultiFile
-                                                                                   : LoggingMode::SingleFile;
+                                                                                 : LoggingMode::SingleFile;
   auto script = std::make_shared<TestScript>(request_logfile(args), mode);
   batchrun->add_testscript(script, args.at("taskid"));
   _push_context(script, host, pid);
@@ -187,10 +183,9 @@ Value Conductor::stop_testscript(const List& params) {
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::TestScript))
-    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
-                                                            .received_ctx = CtxKind::TestScript,
-                                                            .clienthost = host,
-                                                            .pid = pid});
+    return _handle_invalid_request(
+        "invalid_stop_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::TestScript, .clienthost = host, .pid = pid});
   cur->stop();
   _pop_context(host, pid);
   return Value();
@@ -215,10 +210,9 @@ Value Conductor::start_testcase(const List& params) {
   DocNodePtr cur = _get_current_context(host, pid);
   auto script = std::dynamic_pointer_cast<TestScript>(cur);
   if (!script)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::Trial,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Trial, .clienthost = host, .pid = pid});
   const Value tcid = args.at("tcid");
   auto existing = script->get_testcase(tcid);
   if (!args.contains("name")) args.set("name", tcid);
@@ -254,10 +248,9 @@ Value Conductor::start_subtest(const List& params) {
   DocNodePtr cur = _get_current_context(host, pid);
   auto testcase = std::dynamic_pointer_cast<Trial>(cur);
   if (!testcase)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::Probe,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Probe, .clienthost = host, .pid = pid});
   const Value subtcid = args.at("subtcid");
   auto existing = testcase->get_subtest(subtcid);
   if (!args.contains("name")) args.set("name", subtcid);
@@ -292,9 +285,12 @@ Value Conductor::_stop_trial(Mapping args, CtxKind kind) {
   return Value();
 }
 
-Value Conductor::stop_testcase(const List& params) { return _stop_trial(request_mapping(params, "stop_testcase"), CtxKind::Trial); }
-Value Conductor::stop_subtest(const List& params) { return _stop_trial(request_mapping(params, "stop_subtest"), CtxKind::Probe); }
-
+Value Conductor::stop_testcase(const List& params) {
+  return _stop_trial(request_mapping(params, "stop_testcase"), CtxKind::Trial);
+}
+Value Conductor::stop_subtest(const List& params) {
+  return _stop_trial(request_mapping(params, "stop_subtest"), CtxKind::Probe);
+}
 
 // ---------------------------------------------------------------- request table
 
@@ -320,9 +316,12 @@ void Conductor::add_context_requests(RequestTable& table) {
   table.add("start_stanza", &Conductor::start_stanza, Wrap::LogIt, "Opens a section.", "n:S");
   table.add("stop_stanza", &Conductor::stop_stanza, Wrap::LogIt, "Closes a section.", "n:S");
   table.add("stop_commonsetup", &Conductor::stop_commonsetup, Wrap::LogIt, "Closes the common setup.", "n:S");
-  table.add("stop_commonmodify", &Conductor::stop_commonmodify, Wrap::LogIt, "Closes the common modify.", "n:S");
-  table.add("stop_commonverify", &Conductor::stop_commonverify, Wrap::LogIt, "Closes the common verify.", "n:S");
-  table.add("stop_commoncleanup", &Conductor::stop_commoncleanup, Wrap::LogIt, "Closes the common cleanup.", "n:S");
+  table.add("stop_commonmodify", &Conductor::stop_commonmodify, Wrap::LogIt, "Closes the common modify.",
+            "n:S");
+  table.add("stop_commonverify", &Conductor::stop_commonverify, Wrap::LogIt, "Closes the common verify.",
+            "n:S");
+  table.add("stop_commoncleanup", &Conductor::stop_commoncleanup, Wrap::LogIt, "Closes the common cleanup.",
+            "n:S");
   table.add("stop_clause", &Conductor::stop_clause, Wrap::LogIt, "Closes a common subsection.", "n:S");
   table.add("get_stack_size", &Conductor::get_stack_size, Wrap::None,
             "The number of open contexts of all clients.", "i:S");

@@ -64,7 +64,8 @@ std::string Conductor::_error_msg(std::string_view err_type, bool log_error, con
   } else if (err_type == "duplicate_infrahandler") {
     msg = fill(tmpl("duplicate_infrahandler"), {need(d.tag, "tag"), need(d.name, "name"), current()});
   } else if (err_type == "invalid_operation") {
-    msg = fill(tmpl("invalid_operation"), {need(d.operation, "operation"), need(d.cur_ctx, "cur_ctx").text()});
+    msg =
+        fill(tmpl("invalid_operation"), {need(d.operation, "operation"), need(d.cur_ctx, "cur_ctx").text()});
   } else {
     msg = "Unknown error.";
   }
@@ -147,8 +148,8 @@ void Conductor::_handle_unexpected_stop(const Value& clienthost, const Value& pi
       if (next == cur) {
         // The stop left the same context current (it belongs to an ancestor
         // client): closing it again would change nothing.
-        _log->log(LogLevel::Debug, "Context " + CtxRef(cur).text() +
-                                       " is still current after its stop; ending the recovery.");
+        _log->log(LogLevel::Debug,
+                  "Context " + CtxRef(cur).text() + " is still current after its stop; ending the recovery.");
         return;
       }
       cur = next;

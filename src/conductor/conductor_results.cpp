@@ -7,9 +7,9 @@
 #include <string>
 
 #include "conductor/conductor.hpp"
-#include "testscript/result.hpp"
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
+#include "testscript/result.hpp"
 #include "testsuite/testsuite.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
@@ -65,7 +65,6 @@ Value Conductor::set_result(const List& params) {
   return Value();
 }
 
-
 bool Conductor::_count_common_results() const {
   auto params = _relvo->testsuite()->initinfo()->params();
   auto report = params ? params->report() : nullptr;
@@ -77,7 +76,8 @@ void Conductor::_count_result(DocNode& container, const std::string& word) {
 }
 
 void Conductor::add_result_requests(RequestTable& table) {
-  table.add("set_result", &Conductor::set_result, Wrap::LogIt, "Sets the result of the current context.", "n:S");
+  table.add("set_result", &Conductor::set_result, Wrap::LogIt, "Sets the result of the current context.",
+            "n:S");
 }
 
 }  // namespace relvo

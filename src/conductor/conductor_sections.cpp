@@ -16,7 +16,6 @@ namespace relvo {
 
 namespace {
 
-
 bool is_common_section(const DocNode& e) { return Stanza::is_common_section_tag(e.get_tag()); }
 
 // The step lookup and creation of the three kinds that hold steps.
@@ -59,15 +58,15 @@ Value Conductor::start_stride(const List& params) {
   const bool fits = is_kind(cur, CtxKind::Clause) || is_kind(cur, CtxKind::Stride) ||
                     (is_kind(cur, CtxKind::Stanza) && !is_common_section(*cur));
   if (!fits)
-    return _handle_invalid_request("invalid_start_request", {.cur_ctx = cur,
-                                                             .received_ctx = CtxKind::Stride,
-                                                             .clienthost = host,
-                                                             .pid = pid});
+    return _handle_invalid_request(
+        "invalid_start_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid});
   const Value id = args.at("id");
   if (DocNodePtr existing = find_stride(cur, id)) {
     existing->set_args(args);
     return _handle_invalid_request(
-        "duplicate_id", {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid, .id = id});
+        "duplicate_id",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid, .id = id});
   }
   DocNodePtr step = add_stride(cur, args);
   step->start_logfile(request_logfile(args));
@@ -83,10 +82,9 @@ Value Conductor::stop_stride(const List& params) {
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!is_kind(cur, CtxKind::Stride))
-    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
-                                                            .received_ctx = CtxKind::Stride,
-                                                            .clienthost = host,
-                                                            .pid = pid});
+    return _handle_invalid_request(
+        "invalid_stop_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid});
   if (const Value* result = args.find("result")) {
     // A step keeps its result as given: not lower-cased, not counted.
     if (!result->is_mapping())
@@ -137,8 +135,8 @@ Value Conductor::_stop_section(Mapping& args, CtxKind received, bool (*fits)(con
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!cur || !fits(*cur))
-    return _handle_invalid_request("invalid_stop_request",
-                                   {.cur_ctx = cur, .received_ctx = received, .clienthost = host, .pid = pid});
+    return _handle_invalid_request(
+        "invalid_stop_request", {.cur_ctx = cur, .received_ctx = received, .clienthost = host, .pid = pid});
   if (args.contains("result")) call("set_result", List{Value(args)});
   cur->stop();
   cur->stop_logfile();
@@ -163,17 +161,24 @@ Value Conductor::_stop_common(Mapping args, std::string_view tag, bool with_resu
   const Value pid = request_pid(args);
   DocNodePtr cur = _get_current_context(host, pid);
   if (!cur || cur->get_tag() != tag)
-    return _handle_invalid_request("invalid_stop_request", {.cur_ctx = cur,
-                                                            .received_ctx = CtxKind::Stanza,
-                                                            .clienthost = host,
-                                                            .pid = pid});
+    return _handle_invalid_request(
+        "invalid_stop_request",
+        {.cur_ctx = cur, .received_ctx = CtxKind::Stanza, .clienthost = host, .pid = pid});
   return call("stop_stanza", List{Value(std::move(args))});
 }
 
-Value Conductor::stop_commonsetup(const List& params) { return _stop_common(request_mapping(params, "stop_commonsetup"), "commonSetup", true); }
-Value Conductor::stop_commonverify(const List& params) { return _stop_common(request_mapping(params, "stop_commonverify"), "commonVerify", false); }
-Value Conductor::stop_commoncleanup(const List& params) { return _stop_common(request_mapping(params, "stop_commoncleanup"), "commonCleanup", false); }
-Value Conductor::stop_commonmodify(const List& params) { return _stop_common(request_mapping(params, "stop_commonmodify"), "commonModify", false); }
+Value Conductor::stop_commonsetup(const List& params) {
+  return _stop_common(request_mapping(params, "stop_commonsetup"), "commonSetup", true);
+}
+Value Conductor::stop_commonverify(const List& params) {
+  return _stop_common(request_mapping(params, "stop_commonverify"), "commonVerify", false);
+}
+Value Conductor::stop_commoncleanup(const List& params) {
+  return _stop_common(request_mapping(params, "stop_commoncleanup"), "commonCleanup", false);
+}
+Value Conductor::stop_commonmodify(const List& params) {
+  return _stop_common(request_mapping(params, "stop_commonmodify"), "commonModify", false);
+}
 
 Value Conductor::stop_clause(const List& params) {
   Mapping args = request_mapping(params, "stop_clause");

@@ -55,8 +55,7 @@ class CtxRef {
     if (e) v_ = std::move(e);
   }
   template <class T>
-    requires std::is_base_of_v<DocNode, T>
-  CtxRef(std::shared_ptr<T> e) : CtxRef(DocNodePtr(std::move(e))) {}
+  requires std::is_base_of_v<DocNode, T> CtxRef(std::shared_ptr<T> e) : CtxRef(DocNodePtr(std::move(e))) {}
   CtxRef(CtxKind k) : v_(k) {}
   CtxRef(std::string text) : v_(std::move(text)) {}
   CtxRef(const char* text) : v_(std::string(text)) {}

@@ -12,7 +12,6 @@
 
 namespace relvo {
 
-
 // The named values of a refusal; each is read only when given. `pid` wins
 // over `client_pid` when both are given.
 struct RefusalDetails {

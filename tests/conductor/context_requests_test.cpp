@@ -68,7 +68,9 @@ class ContextRequests : public ::testing::Test {
     return more;
   }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  void reg(const char* pid, const char* parent = "") { c_->call("register_client", {kHost, pid, kHost, parent}); }
+  void reg(const char* pid, const char* parent = "") {
+    c_->call("register_client", {kHost, pid, kHost, parent});
+  }
   DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
   std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
   ClientNode* node(const char* pid) { return c_->_clients.find_client(kHost, pid); }
@@ -85,7 +87,8 @@ class ContextRequests : public ::testing::Test {
   // a test script open.
   void open_script() {
     reg("1");
-    req("start_testsuite", who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
+    req("start_testsuite",
+        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
     req("start_batchrun", who("1"));
     reg("2", "1");
     req("start_testscript", who("2", {{"logfilepath", log_path()}}));
@@ -98,7 +101,8 @@ class ContextRequests : public ::testing::Test {
   }
   void open_step(const char* pid, const char* id = "s1") {
     req("start_stride",
-        who(pid, {{"id", id}, {"index", "0"}, {"logfilepath", log_path()}, {"name", id}, {"continue_", false}}));
+        who(pid,
+            {{"id", id}, {"index", "0"}, {"logfilepath", log_path()}, {"name", id}, {"continue_", false}}));
   }
   void lenient() { c_->_strictness = Conductor::Mode::Lenient; }
 
@@ -168,25 +172,29 @@ TEST_P(RefusalOutcome, StrictAndLenient) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RefusalOutcome,
     ::testing::Values(
-        RefusalCase{"invalid_start_request",
-                    "INVALID_START_REQUEST. Cannot start <class 'oxbench.relvo.testscript.trial.Trial'> context "
-                    "inside TestSuite.",
-                    true},
+        RefusalCase{
+            "invalid_start_request",
+            "INVALID_START_REQUEST. Cannot start <class 'oxbench.relvo.testscript.trial.Trial'> context "
+            "inside TestSuite.",
+            true},
         RefusalCase{"invalid_stop_request",
                     "INVALID_STOP_REQUEST. Received stop request for <class "
                     "'oxbench.relvo.testscript.trial.Trial'> in a TestSuite context.",
                     true},
-        RefusalCase{"duplicate_id",
-                    "DUPLICATE_ID. A Trial with ID tc1 already exists in TestSuite. Attributes of the existing one "
-                    "will be updated.",
+        RefusalCase{
+            "duplicate_id",
+            "DUPLICATE_ID. A Trial with ID tc1 already exists in TestSuite. Attributes of the existing one "
+            "will be updated.",
+            false},
+        RefusalCase{"no_initinfo",
+                    "NO_INITINFO. The current context TestSuite does not have initinfo section.", false},
+        RefusalCase{"no_runinfo", "NO_RUNINFO. The current context TestSuite does not have runinfo section.",
                     false},
-        RefusalCase{"no_initinfo", "NO_INITINFO. The current context TestSuite does not have initinfo section.",
-                    false},
-        RefusalCase{"no_runinfo", "NO_RUNINFO. The current context TestSuite does not have runinfo section.", false},
-        RefusalCase{"duplicate_infrahandler",
-                    "DUPLICATE_INFRAHANDLER. A(n) setupHandler InfraHandlerSection named 'h1' already exists in "
-                    "TestSuite. ",
-                    false},
+        RefusalCase{
+            "duplicate_infrahandler",
+            "DUPLICATE_INFRAHANDLER. A(n) setupHandler InfraHandlerSection named 'h1' already exists in "
+            "TestSuite. ",
+            false},
         RefusalCase{"invalid_operation", "INVALID_OPERATION. Cannot 'op' in TestSuite.", false},
         RefusalCase{"no_such_kind", nullptr, false}),
     [](const auto& info) { return std::string(info.param.kind); });
@@ -194,8 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ContextRequests, RefusalTakesPidBeforeClientPid) {
   reg("1");
   reg("2", "1");
-  RefusalDetails d{.cur_ctx = CtxRef(), .received_ctx = CtxKind::Trial, .clienthost = Value(kHost),
-                   .pid = Value("2"), .client_pid = Value("1")};
+  RefusalDetails d{.cur_ctx = CtxRef(),
+                   .received_ctx = CtxKind::Trial,
+                   .clienthost = Value(kHost),
+                   .pid = Value("2"),
+                   .client_pid = Value("1")};
   try {
     c_->_handle_invalid_request("invalid_start_request", d);
     FAIL() << "no fault";
@@ -216,9 +227,10 @@ TEST_F(ContextRequests, ErrorMsgWritesATypeInFullAndTheCurrentContext) {
   open_script();
   open_testcase("2");
   // Called directly, a duplicate names the kind in its full type form.
-  EXPECT_EQ(c_->_error_msg("duplicate_id", true, kHost, "2", {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
-            "DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> with ID st1 already exists in "
-            "Testcase(id=tc1). Attributes of the existing one will be updated.");
+  EXPECT_EQ(
+      c_->_error_msg("duplicate_id", true, kHost, "2", {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
+      "DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> with ID st1 already exists in "
+      "Testcase(id=tc1). Attributes of the existing one will be updated.");
   EXPECT_EQ(c_->_error_msg("whatever", true, kHost, "2", {}), "Unknown error.");
   EXPECT_EQ(warnings().back(), "Unknown error.");
 }
@@ -299,7 +311,8 @@ TEST_F(ContextRequests, LenientStopOfTestcaseInCommonSectionClosesSectionAndScri
   lenient();
   open_script();
   auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
-  DocNodePtr common = script->add_stanza(who("2", {{"sectionid", "commonSetup"}, {"logfilepath", log_path()}}));
+  DocNodePtr common =
+      script->add_stanza(who("2", {{"sectionid", "commonSetup"}, {"logfilepath", log_path()}}));
   ASSERT_EQ(common->get_tag(), "commonSetup");
   c_->_push_context(common, kHost, "2");
   DocNodePtr batchrun = cur("1");
@@ -314,7 +327,8 @@ TEST_F(ContextRequests, LenientStopOfLowerOrUnrankedLevelOnlyLogs) {
   open_script();
   log_->records.clear();
   req("stop_testcase", who("2"));
-  const std::string msg = "INVALID_STOP_REQUEST. Received stop request for " + kTrial + " in a TestScript context.";
+  const std::string msg =
+      "INVALID_STOP_REQUEST. Received stop request for " + kTrial + " in a TestScript context.";
   EXPECT_EQ(warnings(), (std::vector<std::string>{msg, msg}));
   EXPECT_EQ(stack_size(), 3);
 
@@ -391,15 +405,18 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   DocNodePtr first = cur("1");
   // The child inherits the open suite: an invalid start naming it.
   try {
-    req("start_testsuite", who("2", {{"name", "x"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
+    req("start_testsuite",
+        who("2", {{"name", "x"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
     FAIL() << "no fault";
   } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message, "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
-                         "'oxbench.relvo.testsuite.TestSuite'> context inside TestSuite.");
+    EXPECT_EQ(e.message,
+              "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
+              "'oxbench.relvo.testsuite.TestSuite'> context inside TestSuite.");
   }
   req("stop_testsuite", who("1"));
   // A suite started without a name is replaced by the next one.
-  req("start_testsuite", who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "b"}}));
+  req("start_testsuite",
+      who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "b"}}));
   auto second = std::dynamic_pointer_cast<TestSuite>(cur("1"));
   EXPECT_NE(second, first);
   EXPECT_EQ(c_->_relvo->testsuite(), second);
@@ -407,11 +424,13 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   EXPECT_TRUE(second->isstarted());
   req("stop_testsuite", who("1"));
   try {
-    req("start_testsuite", who("1", {{"name", "job2"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "c"}}));
+    req("start_testsuite",
+        who("1", {{"name", "job2"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "c"}}));
     FAIL() << "no fault";
   } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message, "In process 1 on testhost: INVALID_OPERATION. Cannot ' start testsuite already exists' in "
-                         "None.");
+    EXPECT_EQ(e.message,
+              "In process 1 on testhost: INVALID_OPERATION. Cannot ' start testsuite already exists' in "
+              "None.");
   }
   EXPECT_FALSE(node("1")->terminated);  // an invalid operation closes nothing
 }
@@ -464,8 +483,9 @@ TEST_F(ContextRequests, DuplicateTestcaseUpdatesAndRefuses) {
     req("start_testcase", who("2", {{"tcid", "tc1"}, {"logfilepath", log_path()}, {"description", "again"}}));
     FAIL() << "no fault";
   } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message, "In process 2 on testhost: DUPLICATE_ID. A Trial with ID tc1 already exists in "
-                         "TestScript. Attributes of the existing one will be updated.");
+    EXPECT_EQ(e.message,
+              "In process 2 on testhost: DUPLICATE_ID. A Trial with ID tc1 already exists in "
+              "TestScript. Attributes of the existing one will be updated.");
   }
   EXPECT_EQ(stack_size(), 3);
   EXPECT_FALSE(node("2")->terminated);
@@ -481,9 +501,10 @@ TEST_F(ContextRequests, SubtestDuplicateOnlyWarns) {
   req("stop_subtest", who("2"));
   log_->records.clear();
   EXPECT_TRUE(req("start_subtest", who("2", {{"subtcid", "st1"}, {"logfilepath", log_path()}})).is_none());
-  EXPECT_EQ(warnings(), std::vector<std::string>{"DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> "
-                                                 "with ID st1 already exists in Testcase(id=tc1). Attributes of "
-                                                 "the existing one will be updated."});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> "
+                                     "with ID st1 already exists in Testcase(id=tc1). Attributes of "
+                                     "the existing one will be updated."});
   EXPECT_EQ(cur("2"), testcase);
   // A subtest is no testcase.
   req("start_subtest", who("2", {{"subtcid", "st2"}, {"logfilepath", log_path()}}));
@@ -530,12 +551,16 @@ TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
   EXPECT_EQ(cur("2"), section);
   // The same id again under the section updates the first step.
   try {
-    req("start_stride", who("2", {{"id", "s1"}, {"index", "5"}, {"logfilepath", log_path()}, {"name", "renamed"},
+    req("start_stride", who("2", {{"id", "s1"},
+                                  {"index", "5"},
+                                  {"logfilepath", log_path()},
+                                  {"name", "renamed"},
                                   {"continue_", true}}));
     FAIL() << "no fault";
   } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message, "In process 2 on testhost: DUPLICATE_ID. A Stride with ID s1 already exists in "
-                         "Stanza(tag='section', name='sec1'). Attributes of the existing one will be updated.");
+    EXPECT_EQ(e.message,
+              "In process 2 on testhost: DUPLICATE_ID. A Stride with ID s1 already exists in "
+              "Stanza(tag='section', name='sec1'). Attributes of the existing one will be updated.");
   }
   EXPECT_EQ(outer->get("index"), Value("5"));
   EXPECT_EQ(cur("2"), section);
@@ -545,7 +570,8 @@ TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
 TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
   open_script();
   auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
-  DocNodePtr common = script->add_stanza(who("2", {{"sectionid", "commonVerify"}, {"logfilepath", log_path()}}));
+  DocNodePtr common =
+      script->add_stanza(who("2", {{"sectionid", "commonVerify"}, {"logfilepath", log_path()}}));
   c_->_push_context(common, kHost, "2");
   try {
     open_step("2");
@@ -553,7 +579,8 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
   } catch (const InvalidOperationError& e) {
     EXPECT_EQ(e.message,
               "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
-              "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', name='commonVerify').");
+              "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', "
+              "name='commonVerify').");
   }
 }
 
