@@ -332,14 +332,25 @@ TEST_F(ContextRequests, LenientStopOfLowerOrUnrankedLevelOnlyLogs) {
   EXPECT_EQ(warnings(), (std::vector<std::string>{msg, msg}));
   EXPECT_EQ(stack_size(), 3);
 
+  // Steps, handler sections, lxhandlers and clean have no rank: nothing closes.
   open_testcase("2");
   open_section("2");
   open_step("2");
-  log_->records.clear();
-  req("stop_testcase", who("2"));
-  ASSERT_EQ(warnings().size(), 2u);
-  EXPECT_EQ(warnings()[1], "Could not determine the relationship between " + kTrial + " and Stride");
-  EXPECT_EQ(stack_size(), 6);
+  const DocNodePtr unranked[] = {nullptr, std::make_shared<InfraHandlerSection>("setupHandler"),
+                                 std::make_shared<LXHandler>(), std::make_shared<Clean>()};
+  for (const DocNodePtr& top : unranked) {
+    if (top) c_->_push_context(top, kHost, "2");
+    SCOPED_TRACE(cur("2")->text_form());
+    const auto size = stack_size();
+    log_->records.clear();
+    req("stop_testcase", who("2"));
+    ASSERT_EQ(warnings().size(), 2u);
+    EXPECT_EQ(warnings()[1],
+              "Could not determine the relationship between " + kTrial + " and " + cur("2")->text_form());
+    EXPECT_EQ(stack_size(), size);
+    EXPECT_FALSE(cur("2")->isstopped());
+    if (top) c_->_pop_context(kHost, "2");
+  }
 }
 
 TEST_F(ContextRequests, LenientRecoveryEndsAtAnInheritedContext) {
@@ -680,6 +691,21 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
   bool logged = false;
   for (const auto& w : warnings()) logged |= w.find("client (testhost, 5)") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(ContextRequests, StopOpenContextsCountsACommonSectionOnce) {
+  open_script();
+  reg("3", "2");
+  auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
+  DocNodePtr common =
+      script->add_stanza(who("3", {{"sectionid", "commonSetup"}, {"logfilepath", log_path()}}));
+  common->set_parent(script);
+  c_->_push_context(common, kHost, "3");
+  c_->call("stop_open_contexts", {Mapping{}});
+  EXPECT_TRUE(common->isstopped());
+  EXPECT_EQ(common->child_as<Result>("result")->value(), Value("errored"));
+  EXPECT_EQ(script->summary()->get_count("errored"), 1);
+  EXPECT_EQ(c_->_relvo->testsuite()->summary()->get_count("errored"), 1);
 }
 
 TEST_F(ContextRequests, StopOpenContextsWithoutClientsDoesNothing) {
