@@ -12,6 +12,7 @@
 #include "conductor/conductor.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
+#include "core/pkgutils.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "handlers.hpp"
@@ -539,10 +540,57 @@ TEST_F(ContextRequests, StopTestcaseStoresAndCountsTheResult) {
   EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("passed"), 1);
 }
 
-TEST_F(ContextRequests, StepsAndSections) {
+TEST_F(ContextRequests, MisplacedStepsAndSectionsAreRefused) {
+  lenient();
+  reg("1");
+  open_section("1");  // nothing open
+  open_step("1");
+  EXPECT_EQ(stack_size(), 0);
+  c_->_strictness = Conductor::Mode::Strict;
   open_script();
   open_testcase("2");
-  EXPECT_THROW(open_step("2"), InvalidOperationError);  // a step needs a section
+  log_->records.clear();
+  c_->_strictness = Conductor::Mode::Lenient;
+  open_step("2");  // a step needs a section
+  // A testcase refuses a common section: the start is refused as misplaced.
+  open_section("2", "commonSetup");
+  EXPECT_EQ(
+      warnings(),
+      (std::vector<std::string>{
+          "INVALID_START_REQUEST. Cannot start <class 'oxbench.relvo.testscript.stride.Stride'> context "
+          "inside Testcase(id=tc1).",
+          "INVALID_START_REQUEST. Cannot start <class 'oxbench.relvo.testscript.stanza.Stanza'> context "
+          "inside Testcase(id=tc1)."}));
+  open_section("2", "setup");
+  open_section("2", "inner");  // no section inside a section
+  EXPECT_EQ(cur("2")->text_form(), "Stanza(tag='setup', name='setup')");
+  EXPECT_EQ(stack_size(), 5);
+}
+
+TEST_F(ContextRequests, InheritedContextIsStoppedButStaysOnItsOwnersStack) {
+  open_script();
+  open_testcase("2");
+  DocNodePtr testcase = cur("2");
+  reg("3", "2");
+  req("stop_testcase", who("3", {{"result", Mapping{{"value", "failed"}}}}));
+  EXPECT_TRUE(testcase->isstopped());
+  EXPECT_EQ(cur("2"), testcase);
+  EXPECT_EQ(testcase->child_as<Result>("result")->value(), Value("failed"));
+  req("stop_testcase", who("2"));
+  EXPECT_EQ(stack_size(), 3);
+}
+
+TEST_F(ContextRequests, LoggingModeOfATestScript) {
+  open_script();
+  EXPECT_EQ(cur("2")->get("_logging"), logging_mode_value(LoggingMode::SingleFile));
+  req("stop_testscript", who("2"));
+  for (const char* logging : {"FilePerTestcase", "filepertestcase"}) {
+    req("start_testscript", who("2", {{"logfilepath", log_path()}, {"logging", logging}}));
+    EXPECT_EQ(cur("2")->get("_logging"),
+              logging_mode_value(std::string(logging) == "filepertestcase" ? LoggingMode::MultiFile
+                                                                           : LoggingMode::SingleFile));
+    req("stop_testscript", who("2"));
+  }
 }
 
 TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
