@@ -160,7 +160,8 @@ class ContextRequestsTest(unittest.TestCase):
         rpc.start_testscript(who(SCRIPT, logfilepath="/nonexistent"))
         rpc.register_client(HOST, "1003", HOST, SCRIPT)
         rpc.start_testcase(who("1003", tcid="tc1", logfilepath="/nonexistent"))
-        rpc.start_stanza(who("1003", sectionid="sec9", logfilepath="/nonexistent"))
+        # A section tagged "setup" is closed like any other section.
+        rpc.start_stanza(who("1003", sectionid="setup", logfilepath="/nonexistent"))
         self.assertEqual(rpc.get_stack_size({}), 5)
         # The clean-up leaves the root's contexts and the clients live.
         self.assertIsNone(rpc.stop_open_contexts({}))
