@@ -17,6 +17,8 @@
 #include "exceptions/fault_catalog.hpp"
 #include "handlers.hpp"
 #include "results/summary.hpp"
+#include "testscript/clause.hpp"
+#include "testscript/probe.hpp"
 #include "testscript/result.hpp"
 #include "testscript/stanza.hpp"
 #include "testscript/stride.hpp"
@@ -277,7 +279,12 @@ TEST_F(ContextRequests, KindPathsMatchTheElementTypes) {
   const std::pair<CtxKind, DocNodePtr> rows[] = {
       {CtxKind::TestSuite, std::make_shared<TestSuite>()},
       {CtxKind::BatchRun, std::make_shared<BatchRun>()},
+      {CtxKind::TestScript, std::make_shared<TestScript>()},
       {CtxKind::Trial, std::make_shared<Trial>("t")},
+      {CtxKind::Probe, std::make_shared<Probe>("p")},
+      {CtxKind::Stanza, std::make_shared<Stanza>()},
+      {CtxKind::Clause, std::make_shared<Clause>()},
+      {CtxKind::InfraHandlerSection, std::make_shared<InfraHandlerSection>()},
       {CtxKind::Stride, std::make_shared<Stride>()},
       {CtxKind::Clean, std::make_shared<Clean>()},
       {CtxKind::LXHandler, std::make_shared<LXHandler>()},
