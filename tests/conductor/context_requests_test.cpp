@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,16 @@ class ContextRequests : public ::testing::Test {
     return more;
   }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
+  // The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
+  static std::string refusal_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const InvalidOperationError& e) {
+      return e.message;
+    }
+    ADD_FAILURE() << "no fault";
+    return "";
+  }
   void reg(const char* pid, const char* parent = "") {
     c_->call("register_client", {kHost, pid, kHost, parent});
   }
@@ -423,15 +434,12 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   req("start_testsuite", who("1", {{"name", ""}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
   DocNodePtr first = cur("1");
   // The child inherits the open suite: an invalid start naming it.
-  try {
-    req("start_testsuite",
-        who("2", {{"name", "x"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
-    FAIL() << "no fault";
-  } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message,
-              "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
-              "'oxbench.relvo.testsuite.TestSuite'> context inside TestSuite.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              req("start_testsuite",
+                  who("2", {{"name", "x"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
+            }),
+            "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
+            "'oxbench.relvo.testsuite.TestSuite'> context inside TestSuite.");
   req("stop_testsuite", who("1"));
   // A suite started without a name is replaced by the next one.
   req("start_testsuite",
@@ -442,15 +450,12 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   EXPECT_EQ(second->get("archivefile"), Value("b"));
   EXPECT_TRUE(second->isstarted());
   req("stop_testsuite", who("1"));
-  try {
-    req("start_testsuite",
-        who("1", {{"name", "job2"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "c"}}));
-    FAIL() << "no fault";
-  } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message,
-              "In process 1 on testhost: INVALID_OPERATION. Cannot ' start testsuite already exists' in "
-              "None.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              req("start_testsuite",
+                  who("1", {{"name", "job2"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "c"}}));
+            }),
+            "In process 1 on testhost: INVALID_OPERATION. Cannot ' start testsuite already exists' in "
+            "None.");
   EXPECT_FALSE(node("1")->terminated);  // an invalid operation closes nothing
 }
 
@@ -498,14 +503,12 @@ TEST_F(ContextRequests, DuplicateTestcaseUpdatesAndRefuses) {
   open_script();
   open_testcase("2");
   req("stop_testcase", who("2"));
-  try {
-    req("start_testcase", who("2", {{"tcid", "tc1"}, {"logfilepath", log_path()}, {"description", "again"}}));
-    FAIL() << "no fault";
-  } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message,
-              "In process 2 on testhost: DUPLICATE_ID. A Trial with ID tc1 already exists in "
-              "TestScript. Attributes of the existing one will be updated.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              req("start_testcase",
+                  who("2", {{"tcid", "tc1"}, {"logfilepath", log_path()}, {"description", "again"}}));
+            }),
+            "In process 2 on testhost: DUPLICATE_ID. A Trial with ID tc1 already exists in "
+            "TestScript. Attributes of the existing one will be updated.");
   EXPECT_EQ(stack_size(), 3);
   EXPECT_FALSE(node("2")->terminated);
   open_testcase("2", "tc2");
@@ -616,18 +619,15 @@ TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
   req("stop_stride", who("2"));
   EXPECT_EQ(cur("2"), section);
   // The same id again under the section updates the first step.
-  try {
-    req("start_stride", who("2", {{"id", "s1"},
-                                  {"index", "5"},
-                                  {"logfilepath", log_path()},
-                                  {"name", "renamed"},
-                                  {"continue_", true}}));
-    FAIL() << "no fault";
-  } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message,
-              "In process 2 on testhost: DUPLICATE_ID. A Stride with ID s1 already exists in "
-              "Stanza(tag='section', name='sec1'). Attributes of the existing one will be updated.");
-  }
+  EXPECT_EQ(refusal_of([&] {
+              req("start_stride", who("2", {{"id", "s1"},
+                                            {"index", "5"},
+                                            {"logfilepath", log_path()},
+                                            {"name", "renamed"},
+                                            {"continue_", true}}));
+            }),
+            "In process 2 on testhost: DUPLICATE_ID. A Stride with ID s1 already exists in "
+            "Stanza(tag='section', name='sec1'). Attributes of the existing one will be updated.");
   EXPECT_EQ(outer->get("index"), Value("5"));
   EXPECT_EQ(cur("2"), section);
   EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("passed"), 0);
@@ -639,15 +639,10 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
   DocNodePtr common =
       script->add_stanza(who("2", {{"sectionid", "commonVerify"}, {"logfilepath", log_path()}}));
   c_->_push_context(common, kHost, "2");
-  try {
-    open_step("2");
-    FAIL() << "no fault";
-  } catch (const InvalidOperationError& e) {
-    EXPECT_EQ(e.message,
-              "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
-              "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', "
-              "name='commonVerify').");
-  }
+  EXPECT_EQ(refusal_of([&] { open_step("2"); }),
+            "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
+            "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', "
+            "name='commonVerify').");
 }
 
 // ---------------------------------------------------------------- client stop
