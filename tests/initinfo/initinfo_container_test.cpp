@@ -1,14 +1,14 @@
 // Init information as the launcher and the test scripts fill it.
 #include <gtest/gtest.h>
 
-#include "../testscript/xml_helpers.hpp"
 #include "initinfo/initinfo.hpp"
+#include "support/element_testing.hpp"
 
 namespace relvo {
 namespace {
 
 using testutil::FixedTime;
-using testutil::xml_of;
+using testutil::xml_without_decl;
 
 TEST_F(FixedTime, TestInitInfoTakesTheValuesItKnows) {
   InitInfo i;
@@ -43,7 +43,7 @@ TEST_F(FixedTime, ScriptInitInfoTakesTheScriptAsAMappingOrAName) {
   ScriptInitInfo i;
   i.set_args({{"script", Mapping{{"version", "1.1"}}}, {"pargs", "pargs"}});
   i.set_args({{"script", "aScript"}});
-  EXPECT_EQ(xml_of(*i.script()),
+  EXPECT_EQ(xml_without_decl(*i.script()),
             "<script>\n  <name>aScript</name>\n  <path/>\n  <version>1.1</version>\n</script>\n");
   EXPECT_EQ(i.get("pargs"), Value("pargs"));
 }
@@ -66,15 +66,15 @@ TEST_F(FixedTime, SuiteInitInfoTakesHostsParamsAndPackages) {
   EXPECT_EQ(i.host_count(), 3u);
   EXPECT_EQ(i.params()->get("cli"), Value("aCli"));
   EXPECT_EQ(i.zel()->get("path"), Value("/aPath/"));
-  EXPECT_NE(xml_of(i).find("  <host>aHost</host>\n  <host>b</host>\n  <host>c</host>\n"),
+  EXPECT_NE(xml_without_decl(i).find("  <host>aHost</host>\n  <host>b</host>\n  <host>c</host>\n"),
             std::string::npos);
   EXPECT_ANY_THROW(i.zel()->add_packages(List{List{"only-a-name"}}));
-  EXPECT_EQ(xml_of(*i.zel()),
+  EXPECT_EQ(xml_without_decl(*i.zel()),
             "<zel>\n  <path>/aPath/</path>\n  <version>5.3.0</version>\n"
             "  <package>\n    <name>aPackage</name>\n    <version>1.0</version>\n  </package>\n"
             "  <package>\n    <name>harnex</name>\n    <version>1.2</version>\n  </package>\n"
             "</zel>\n");
-  EXPECT_EQ(xml_of(*i.params()),
+  EXPECT_EQ(xml_without_decl(*i.params()),
             "<params>\n  <cli>aCli</cli>\n  <rerun>0</rerun>\n  <uniquetid>0</uniquetid>\n"
             "  <max>\n    <errors>10</errors>\n    <jobs>-1</jobs>\n  </max>\n"
             "  <report>\n    <sort>0</sort>\n    <outofrange>0</outofrange>\n"
@@ -87,14 +87,14 @@ TEST_F(FixedTime, SuiteInitInfoTakesHostsParamsAndPackages) {
 TEST_F(FixedTime, OptionalLeavesAppearOnceGiven) {
   InitInfo i;
   i.set_args({{"tgx", "unit1"}, {"id", Mapping{{"vrek", Mapping{{"case", "C1c"}}}}}});
-  const std::string xml = xml_of(i);
+  const std::string xml = xml_without_decl(i);
   EXPECT_NE(xml.find("<vrek>\n      <case>C1c</case>\n    </vrek>"), std::string::npos) << xml;
   EXPECT_NE(xml.find("<tgx>\n    <value>unit1</value>\n  </tgx>"), std::string::npos) << xml;
   ScriptInitInfo s;
   s.set_args({{"script", Mapping{{"vcx", Mapping{{"root", "r"}, {"repository", "p"}}}}}});
-  EXPECT_NE(xml_of(s).find("<vcx>\n      <root>r</root>\n      <repository>p</repository>"),
+  EXPECT_NE(xml_without_decl(s).find("<vcx>\n      <root>r</root>\n      <repository>p</repository>"),
             std::string::npos)
-      << xml_of(s);
+      << xml_without_decl(s);
 }
 
 TEST(IdContainerTest, TheIdNameIsNeverChangedBySetArgs) {
@@ -102,7 +102,7 @@ TEST(IdContainerTest, TheIdNameIsNeverChangedBySetArgs) {
   id.set_name("tc1");
   id.set_args({{"name", "other"}, {"md5", "123123"}});
   EXPECT_EQ(id.name(), Value("tc1"));
-  EXPECT_EQ(xml_of(id), "<id name=\"tc1\">\n  <md5>123123</md5>\n</id>\n");
+  EXPECT_EQ(xml_without_decl(id), "<id name=\"tc1\">\n  <md5>123123</md5>\n</id>\n");
 }
 
 }  // namespace

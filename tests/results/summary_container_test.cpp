@@ -1,8 +1,8 @@
 // Result summaries: counters, their mapping form, the success rate and weight.
 #include <gtest/gtest.h>
 
-#include "../testscript/xml_helpers.hpp"
 #include "results/summary.hpp"
+#include "support/element_testing.hpp"
 
 namespace relvo {
 namespace {
@@ -39,7 +39,7 @@ TEST(SummaryContainerTest, WeightIsARealNumber) {
   EXPECT_EQ(s.read("weight"), Value(0.75));
   s.set_args({{"weight", 2}});
   EXPECT_EQ(s.get("weight").kind(), Kind::Real);
-  EXPECT_NE(testutil::xml_of(s).find("<weight>2.0</weight>"), std::string::npos);
+  EXPECT_NE(testutil::xml_without_decl(s).find("<weight>2.0</weight>"), std::string::npos);
 }
 
 TEST(SummaryContainerTest, ResultsOnlyListsTheNineCounters) {

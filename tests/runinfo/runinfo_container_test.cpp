@@ -1,14 +1,14 @@
 // Run information: the entries that the requests file, in their lists.
 #include <gtest/gtest.h>
 
-#include "../testscript/xml_helpers.hpp"
 #include "runinfo/runinfo.hpp"
+#include "support/element_testing.hpp"
 
 namespace relvo {
 namespace {
 
 using testutil::FixedTime;
-using testutil::xml_of;
+using testutil::xml_without_decl;
 
 TEST_F(FixedTime, EntriesAccumulateAndOtherNamesAreIgnored) {
   RunInfo r;
@@ -19,7 +19,7 @@ TEST_F(FixedTime, EntriesAccumulateAndOtherNamesAreIgnored) {
   EXPECT_EQ(r.comment_items(), (List{"c1", "c2"}));
   EXPECT_EQ(r.diag_items(), (List{"d1"}));
   EXPECT_EQ(r.errors().size(), 1u);
-  EXPECT_EQ(xml_of(r),
+  EXPECT_EQ(xml_without_decl(r),
             "<runinfo>\n  <comment>c1</comment>\n  <comment>c2</comment>\n  <diag>d1</diag>\n"
             "  <error>\n    <info begin=\"0\" size=\"-1\"/>\n  </error>\n</runinfo>\n");
 }
@@ -54,7 +54,7 @@ TEST_F(FixedTime, CustomTagsAndAbortsAreWrittenInsideTheRunInfo) {
   r.set_args({{"customtag", Mapping{{"name", Value()}, {"value", "v"}}}});
   clock_->advance(std::chrono::seconds(2));
   r.set_args({{"abort", Mapping{{"condition", "link down"}, {"abortfile", "/tmp/abort"}}}});
-  EXPECT_EQ(xml_of(r),
+  EXPECT_EQ(xml_without_decl(r),
             "<runinfo>\n"
             "  <abort>\n"
             "    <starttime>2026-12-14T12:00:02</starttime>\n"
@@ -69,7 +69,7 @@ TEST_F(FixedTime, CustomTagsAndAbortsAreWrittenInsideTheRunInfo) {
 TEST_F(FixedTime, ACallWithAnEntryItsElementRefusesFilesNothing) {
   RunInfo r;
   EXPECT_ANY_THROW(r.set_args({{"comment", "c"}, {"customTag", Mapping{{"name", "n"}, {"value", 5}}}}));
-  EXPECT_EQ(xml_of(r), "<runinfo/>\n");
+  EXPECT_EQ(xml_without_decl(r), "<runinfo/>\n");
 }
 
 }  // namespace

@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "runinfo/abort.hpp"
 #include "runinfo/customtag.hpp"
+#include "support/element_testing.hpp"
 
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
-
-constexpr const char* kDecl = "<?xml version=\"1.0\" ?>\n";
+using testutil::kXmlDecl;
+using testutil::xml_of;
 
 TEST(CustomTagTest, WrittenForms) {
   struct Case {
@@ -66,7 +61,7 @@ TEST(CustomTagTest, WrittenForms) {
        },
        "<customTag name=\"None\">v</customTag>\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(xml_of(*c.make()), kDecl + c.xml) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(xml_of(*c.make()), kXmlDecl + c.xml) << c.what;
 }
 
 TEST(CustomTagTest, SetterChecksBeforeStoringAndKeepsOtherField) {
@@ -90,16 +85,11 @@ TEST(CustomTagTest, AttributeMapsAreNeverShared) {
   EXPECT_EQ(a.get_attrs()->size(), 1u);
 }
 
-class AbortTest : public ::testing::Test {
- protected:
-  std::shared_ptr<FixedClock> clock_ =
-      std::make_shared<FixedClock>(make_datetime(2026, 12, 14, 12, 0, 0, 750000));
-  ScopedClock scoped_{clock_};
-};
+using AbortTest = testutil::FixedClockAtNoon<750000>;
 
 TEST_F(AbortTest, FreshAbortWritesCreationTime) {
   Abort a;
-  EXPECT_EQ(xml_of(a), std::string(kDecl) +
+  EXPECT_EQ(xml_of(a), std::string(kXmlDecl) +
                            "<abort>\n  <starttime>2026-12-14T12:00:00</starttime>\n"
                            "  <condition/>\n  <abortfile/>\n</abort>\n");
   EXPECT_EQ(a.get("starttime").as_datetime(), make_datetime(2026, 12, 14, 12, 0, 0, 750000));
@@ -115,7 +105,7 @@ TEST_F(AbortTest, FirstSetterCallStampsStartLaterOnesDoNot) {
   clock_->advance(std::chrono::seconds(10));
   a.set_args({{"condition", Value()}});
   EXPECT_EQ(a.get("starttime").as_datetime(), make_datetime(2026, 12, 14, 12, 0, 4));
-  EXPECT_EQ(xml_of(a), std::string(kDecl) +
+  EXPECT_EQ(xml_of(a), std::string(kXmlDecl) +
                            "<abort>\n  <starttime>2026-12-14T12:00:04</starttime>\n"
                            "  <abortfile>/tmp/abort</abortfile>\n</abort>\n");
 }

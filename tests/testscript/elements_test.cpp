@@ -4,6 +4,7 @@
 #include "exceptions/aux_faults.hpp"
 #include "handlers.hpp"
 #include "infra.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/clause.hpp"
 #include "testscript/named_args.hpp"
 #include "testscript/probe.hpp"
@@ -12,13 +13,12 @@
 #include "testscript/stride.hpp"
 #include "testscript/testscript.hpp"
 #include "testscript/trial.hpp"
-#include "xml_helpers.hpp"
 
 namespace relvo {
 namespace {
 
 using testutil::FixedTime;
-using testutil::xml_of;
+using testutil::xml_without_decl;
 
 // ---------------------------------------------------------------- Result
 
@@ -28,7 +28,7 @@ TEST(ResultTest, LaterValueKeepsModeAndCase) {
   r.set_args({{"value", "PASSED"}});
   EXPECT_EQ(r.mode(), Value("override"));
   EXPECT_EQ(r.value(), Value("PASSED"));
-  EXPECT_EQ(xml_of(r), "<result mode=\"override\">PASSED</result>\n");
+  EXPECT_EQ(xml_without_decl(r), "<result mode=\"override\">PASSED</result>\n");
 }
 
 TEST(ResultTest, ElementsShareNoAttributeMap) {
@@ -40,7 +40,7 @@ TEST(ResultTest, ElementsShareNoAttributeMap) {
 TEST(ResultTest, NoneIsWrittenAsItsStringForm) {
   Result r;
   r.set_args({{"mode", Value()}, {"value", Value()}});
-  EXPECT_EQ(xml_of(r), "<result mode=\"None\">None</result>\n");
+  EXPECT_EQ(xml_without_decl(r), "<result mode=\"None\">None</result>\n");
 }
 
 // ---------------------------------------------------------------- Stride
@@ -68,7 +68,7 @@ TEST_F(FixedTime, StrideExtraGivenAsNoneIsAnEmptyMappingAndDescriptionsStillWork
   s.set_args({{"extra", Value()}});
   s.set_args({{"description", "second"}});
   EXPECT_EQ(s.extra(), (Mapping{{"description", "second"}}));
-  EXPECT_NE(xml_of(s).find("<extra>{'description': 'second'}</extra>"), std::string::npos);
+  EXPECT_NE(xml_without_decl(s).find("<extra>{'description': 'second'}</extra>"), std::string::npos);
 }
 
 TEST_F(FixedTime, StrideKeepsTheCrossReferenceFileInExtra) {
@@ -125,10 +125,10 @@ TEST_F(FixedTime, ClauseNamesDescriptionsAndExtra) {
   c.set_args({{"name", Value()}, {"description", Value()}, {"extra", Mapping{{"module", "m.x"}}}});
   EXPECT_EQ(c.get("description"), Value(""));
   EXPECT_EQ(c.module(), Value("m.x"));
-  EXPECT_EQ(xml_of(c).find("<name"), std::string::npos);
+  EXPECT_EQ(xml_without_decl(c).find("<name"), std::string::npos);
   c.set_args({{"extra", Value()}});
   EXPECT_EQ(c.module(), Value(""));
-  EXPECT_EQ(xml_of(c).find("<extra"), std::string::npos);
+  EXPECT_EQ(xml_without_decl(c).find("<extra"), std::string::npos);
 }
 
 TEST_F(FixedTime, ClauseTextForm) {
@@ -189,7 +189,7 @@ TEST_F(FixedTime, StanzaCheckpointsKeepNameAndResultInCallOrder) {
   s.set_args({{"checkpoint", Mapping{{"name", "c1"}, {"result", "Pass"}, {"pid", "1"}}}});
   s.set_args({{"checkpoint", Mapping{{"name", "c2"}, {"result", "Fail"}}}});
   ASSERT_EQ(s.checkpoints().size(), 2u);
-  EXPECT_EQ(xml_of(*s.checkpoints()[0].as_element()),
+  EXPECT_EQ(xml_without_decl(*s.checkpoints()[0].as_element()),
             "<checkpoint>\n  <name>c1</name>\n  <result>Pass</result>\n</checkpoint>\n");
 }
 

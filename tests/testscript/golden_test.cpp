@@ -10,6 +10,7 @@
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
 #include "runinfo/runinfo.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/clause.hpp"
 #include "testscript/cohort.hpp"
 #include "testscript/haltnote.hpp"
@@ -21,13 +22,12 @@
 #include "testscript/trial.hpp"
 #include "testsuite/clean.hpp"
 #include "testsuite/testsuite.hpp"
-#include "xml_helpers.hpp"
 
 namespace relvo {
 namespace {
 
 using testutil::FixedTime;
-using testutil::xml_of;
+using testutil::xml_without_decl;
 
 // A step with two nested steps, the first with a child of its own, and extra.
 DocNodePtr filled_step(FixedClock& clock) {
@@ -122,7 +122,7 @@ class GoldenXml : public testutil::FixedTime, public ::testing::WithParamInterfa
 TEST_P(GoldenXml, WholeText) {
   const Golden& g = GetParam();
   DocNodePtr e = g.build(*clock_);
-  const std::string actual = xml_of(*e);
+  const std::string actual = xml_without_decl(*e);
   EXPECT_EQ(actual, g.xml) << "written:\nR\"(" << actual << ")\"";
 }
 

@@ -8,6 +8,7 @@
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
 #include "runinfo/runinfo.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/clause.hpp"
 #include "testscript/named_args.hpp"
 #include "testscript/result.hpp"
@@ -16,7 +17,6 @@
 #include "testscript/testscript.hpp"
 #include "testscript/trial.hpp"
 #include "testsuite/testsuite.hpp"
-#include "xml_helpers.hpp"
 
 namespace relvo {
 namespace {
@@ -42,7 +42,7 @@ class ValidateFirst : public testutil::FixedTime, public ::testing::WithParamInt
 TEST_P(ValidateFirst, RaisesAndChangesNothing) {
   const BadCall& c = GetParam();
   DocNodePtr e = c.build();
-  const std::string before = testutil::xml_of(*e);
+  const std::string before = testutil::xml_without_decl(*e);
   switch (c.raised) {
     case Raised::Missing:
       EXPECT_THROW(e->set_args(c.args), MissingArgError);
@@ -54,7 +54,7 @@ TEST_P(ValidateFirst, RaisesAndChangesNothing) {
       EXPECT_THROW(e->set_args(c.args), NamedArgsError);
       break;
   }
-  EXPECT_EQ(testutil::xml_of(*e), before);
+  EXPECT_EQ(testutil::xml_without_decl(*e), before);
 }
 
 const BadCall kBadCalls[] = {

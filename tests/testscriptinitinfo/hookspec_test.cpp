@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/testscript.hpp"
 #include "testscriptinitinfo/hookspec.hpp"
 #include "testscriptinitinfo/script/vcx.hpp"
@@ -12,13 +12,9 @@
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
+using testutil::kXmlDecl;
+using testutil::xml_of;
 
-constexpr const char* kDecl = "<?xml version=\"1.0\" ?>\n";
 constexpr const char* kBadType =
     "type of lxhandler in a testscript should be testcase or section. {} is not a valid value";
 
@@ -49,17 +45,17 @@ class HookSpecTest : public ::testing::Test {
 
 TEST_F(HookSpecTest, WrittenForms) {
   HookSpec fresh;
-  EXPECT_EQ(xml_of(fresh), std::string(kDecl) +
+  EXPECT_EQ(xml_of(fresh), std::string(kXmlDecl) +
                                "<lxhandler>\n  <name/>\n  <type>testcase</type>\n  <criteria/>\n"
                                "</lxhandler>\n");
   HookSpec filled;
   filled.set_args({{"name", "collect"}, {"criteria", "fail|error"}, {"type", "section"},
                    {"condition", "ignored"}, {"pid", "3"}});
-  EXPECT_EQ(xml_of(filled), std::string(kDecl) +
+  EXPECT_EQ(xml_of(filled), std::string(kXmlDecl) +
                                 "<lxhandler>\n  <name>collect</name>\n  <type>section</type>\n"
                                 "  <criteria>fail|error</criteria>\n</lxhandler>\n");
   filled.set_args({{"name", Value()}});
-  EXPECT_EQ(xml_of(filled), std::string(kDecl) +
+  EXPECT_EQ(xml_of(filled), std::string(kXmlDecl) +
                                 "<lxhandler>\n  <type>section</type>\n"
                                 "  <criteria>fail|error</criteria>\n</lxhandler>\n");
   EXPECT_TRUE(records_->records.empty());
@@ -104,12 +100,12 @@ TEST_F(HookSpecTest, DeclarationsPileUpInTheScriptInitInfo) {
 }
 
 TEST(VCXTest, WrittenFormsAndSetter) {
-  EXPECT_EQ(xml_of(VCX()), std::string(kDecl) + "<vcx>\n  <root/>\n  <repository/>\n</vcx>\n");
+  EXPECT_EQ(xml_of(VCX()), std::string(kXmlDecl) + "<vcx>\n  <root/>\n  <repository/>\n</vcx>\n");
   VCX v(Mapping{{"root", Value()}, {"other", 1}});
-  EXPECT_EQ(xml_of(v), std::string(kDecl) + "<vcx>\n  <repository/>\n</vcx>\n");
+  EXPECT_EQ(xml_of(v), std::string(kXmlDecl) + "<vcx>\n  <repository/>\n</vcx>\n");
   v.set_args({{"root", ":pserver:cvs:/src"}});
   v.set_args({{"repository", "tests/regress"}});
-  EXPECT_EQ(xml_of(v), std::string(kDecl) +
+  EXPECT_EQ(xml_of(v), std::string(kXmlDecl) +
                            "<vcx>\n  <root>:pserver:cvs:/src</root>\n"
                            "  <repository>tests/regress</repository>\n</vcx>\n");
   EXPECT_THROW(v.set_args({{"root", "x"}, {"repository", List{}}}), TypeMismatchError);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/testscript.hpp"
 #include "testsuite/batchrun.hpp"
 #include "testsuite/testsuite.hpp"
@@ -12,11 +12,7 @@
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
+using testutil::xml_of;
 
 // A test script as the batch run sees it: an element with a task id setter.
 class FakeScript : public DocNode {
@@ -32,12 +28,7 @@ class FakeScript : public DocNode {
   int set_args_calls = 0;
 };
 
-class BatchRunTest : public ::testing::Test {
- protected:
-  std::shared_ptr<FixedClock> clock_ =
-      std::make_shared<FixedClock>(make_datetime(2026, 12, 14, 12, 0, 0, 750000));
-  ScopedClock scoped_{clock_};
-};
+using BatchRunTest = testutil::FixedClockAtNoon<750000>;
 
 TEST_F(BatchRunTest, FreshBatchRunWritesChildrenOrderWithoutScripts) {
   BatchRun br;

@@ -1,19 +1,15 @@
 // Suite attachment and suite abort: written forms and the checked setter.
 #include <gtest/gtest.h>
 
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
+#include "support/element_testing.hpp"
 #include "testsuite/postenclosure.hpp"
 #include "testsuite/stopmark.hpp"
 
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
+using testutil::xml_of;
 
 TEST(PostEnclosureTest, WritesLocationAsText) {
   PostEnclosure fresh;

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "../testscript/xml_helpers.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "handlers.hpp"
+#include "support/element_testing.hpp"
 #include "testscript/testscript.hpp"
 #include "testsuite/clean.hpp"
 #include "testsuite/testsuite.hpp"
@@ -16,7 +16,7 @@ namespace relvo {
 namespace {
 
 using testutil::FixedTime;
-using testutil::xml_of;
+using testutil::xml_without_decl;
 
 // Stands in for the batch run in these tests: it holds the test scripts.
 class BatchRunStandIn : public DocNode {
@@ -131,7 +131,7 @@ TEST_F(FixedTime, AWholeTreeSerialises) {
   step->add_stride({{"id", "1.1"}, {"name", "deeper"}});
   suite->set_clean(std::make_shared<Clean>());
 
-  const std::string xml = xml_of(*suite);
+  const std::string xml = xml_without_decl(*suite);
   for (const char* piece :
        {"<testsuite>", "<batchrun>", "<testscript>", "<taskid>T1</taskid>", "<commonSetup>",
         "<testcase>", "<subtest>", "<section>", "<subSection>", "<name>deeper</name>",
@@ -151,7 +151,7 @@ TEST_F(FixedTime, SuiteSetterAndHandlerLookup) {
                   {"pid", "1"}});
   EXPECT_EQ(suite.archivefile(), Value("somedir/somefile.log"));
   suite.set_args({{"abort", Mapping{{"type", "9"}}}});
-  const std::string xml = xml_of(suite);
+  const std::string xml = xml_without_decl(suite);
   EXPECT_NE(xml.find("  <abort>\n    <time>now</time>\n    <type>9</type>\n  </abort>\n"
                      "  <postEnclosure>a.txt</postEnclosure>\n"
                      "  <archivefile>somedir/somefile.log</archivefile>\n"),
@@ -184,7 +184,7 @@ TEST_F(FixedTime, TrackingServiceSettings) {
   EXPECT_THROW(suite.vrek()->set_args({{"dnsname", "db2"},
                                        {"attributes", List{Mapping{{"name", 1}}}}}),
                TypeMismatchError);
-  EXPECT_EQ(xml_of(*suite.vrek()),
+  EXPECT_EQ(xml_without_decl(*suite.vrek()),
             "<vrek>\n  <dnsname>db1</dnsname>\n  <bgPost>0</bgPost>\n"
             "  <post>\n    <status>aStatus</status>\n    <cmd>aCmd</cmd>\n  </post>\n"
             "  <attribute name=\"a\">1</attribute>\n</vrek>\n");
@@ -196,7 +196,7 @@ TEST_F(FixedTime, TestcaseKeepsFreeTrackingValuesOutOfTheReport) {
   tc.set_vrekextra({{"a", 1}, {"b", "x"}});
   tc.set_vrekextra({{"a", 2}});
   EXPECT_EQ(tc.vrekextra(), Value(Mapping{{"a", 2}, {"b", "x"}}));
-  EXPECT_EQ(xml_of(tc).find("vrekextra"), std::string::npos);
+  EXPECT_EQ(xml_without_decl(tc).find("vrekextra"), std::string::npos);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
-#include "xml_text.hpp"
+#include "support/element_testing.hpp"
 
 namespace relvo {
 namespace {
 
-using testing::xml_of;
+using testutil::xml_of;
 
 // An element class that sets nothing of its own.
 class Bare : public DocNode {};

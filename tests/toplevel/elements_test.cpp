@@ -14,27 +14,35 @@
 #include "handlers.hpp"
 #include "infra.hpp"
 #include "runinfo/runinfo.hpp"
+#include "support/element_testing.hpp"
 #include "template.hpp"
 #include "testsuite/testsuite.hpp"
 #include "toplevel/plainseq.hpp"
 #include "toplevel/relvo_apex.hpp"
-#include "xml_text.hpp"
 
 namespace relvo {
 namespace {
 
-using testing::fragment_of;
-using testing::xml_of;
+using testutil::kXmlDecl;
+using testutil::xml_of;
+using testutil::xml_without_decl;
 
-const char* kDecl = "<?xml version=\"1.0\" ?>\n";
+// The element's printed lines without the declaration, indented by `depth` levels.
+std::string fragment_of(const DocNode& e, int depth) {
+  const std::string text = xml_without_decl(e);
+  std::string out, pad(2 * depth, ' ');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    out += pad + text.substr(pos, nl - pos + 1);
+    pos = nl + 1;
+  }
+  return out;
+}
 
 DateTime noon(int s = 0, int us = 0) { return make_datetime(2026, 12, 14, 12, 0, s, us); }
 
-class ElementsTest : public ::testing::Test {
- protected:
-  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>(noon(0, 750000));
-  ScopedClock scoped_{clock_};
-};
+using ElementsTest = testutil::FixedClockAtNoon<750000>;
 
 // Replaces "{name}" in a golden text by a piece that belongs to another class.
 std::string splice(std::string text, const std::string& name, const std::string& piece) {
@@ -73,7 +81,7 @@ TEST_F(ElementsTest, GoldenFormsOfFreshElements) {
   };
   for (const auto& c : cases) {
     DocNodePtr e = c.make();
-    EXPECT_EQ(xml_of(*e), kDecl + c.xml) << c.name;
+    EXPECT_EQ(xml_of(*e), kXmlDecl + c.xml) << c.name;
     EXPECT_EQ(e->text_form(), c.name == std::string("InfraHandlerSection")
                                   ? "InfraHandlerSection(tag='infrahandler', name='noname')"
                                   : c.name);
@@ -87,7 +95,7 @@ TEST_F(ElementsTest, GoldenFormsOfFreshElements) {
 
 TEST_F(ElementsTest, LogFileArguments) {
   LogFile given("logfile", {{"size", "300"}, {"begin", 200}, {"filepath", "/logs/run.log"}, {"pid", 7}});
-  EXPECT_EQ(xml_of(given), std::string(kDecl) + "<logfile begin=\"200\" size=\"300\">run.log</logfile>\n");
+  EXPECT_EQ(xml_of(given), std::string(kXmlDecl) + "<logfile begin=\"200\" size=\"300\">run.log</logfile>\n");
   EXPECT_EQ(given.size_offset(), 300);
 
   // Wrong types and non-numeric offset texts are refused before anything is set.
@@ -110,7 +118,7 @@ TEST_F(ElementsTest, LogFileArguments) {
     EXPECT_EQ(lf.size(), Value(5));
   }
   lf.set_args({{"size", "-1"}, {"filepath", "a/b.log"}});
-  EXPECT_EQ(xml_of(lf), std::string(kDecl) + "<logfile begin=\"55\" size=\"-1\">b.log</logfile>\n");
+  EXPECT_EQ(xml_of(lf), std::string(kXmlDecl) + "<logfile begin=\"55\" size=\"-1\">b.log</logfile>\n");
 }
 
 TEST_F(ElementsTest, SliceOfAHandlerSectionLandsInItsInitInfo) {
@@ -172,13 +180,14 @@ TEST_F(ElementsTest, DefaultSetArgsChecksStoresAndForwards) {
 
 TEST_F(ElementsTest, XRefStoresOnlyTrueValues) {
   XRef x("xref", {{"file", Value()}, {"line", "12"}});
-  EXPECT_EQ(xml_of(x), std::string(kDecl) + "<xref>\n  <line>12</line>\n</xref>\n");
+  EXPECT_EQ(xml_of(x), std::string(kXmlDecl) + "<xref>\n  <line>12</line>\n</xref>\n");
   EXPECT_EQ(XRef("srcref", {}).get_tag(), "srcref");
 
   XRef r;
   r.set_args({{"file", "/a/test.py"}, {"line", 0}, {"other", 1.5}});
   r.set_args({{"file", ""}, {"line", 12}});
-  EXPECT_EQ(xml_of(r), std::string(kDecl) + "<xref>\n  <file>/a/test.py</file>\n  <line>12</line>\n</xref>\n");
+  EXPECT_EQ(xml_of(r),
+            std::string(kXmlDecl) + "<xref>\n  <file>/a/test.py</file>\n  <line>12</line>\n</xref>\n");
   EXPECT_THROW(r.set_args({{"file", "/b.py"}, {"line", "13"}}), TypeMismatchError);
   EXPECT_EQ(r.field("file"), Value("/a/test.py"));
 }
@@ -197,7 +206,7 @@ TEST_F(ElementsTest, PauseStartsOnItsFirstSetArgs) {
   p.set_args({});
   EXPECT_EQ(p.field("starttime"), Value(noon(3)));
   // Never stopped: the stop time and run time of its construction remain.
-  EXPECT_EQ(xml_of(p), std::string(kDecl) +
+  EXPECT_EQ(xml_of(p), std::string(kXmlDecl) +
                            "<pause>\n  <starttime>2026-12-14T12:00:03</starttime>\n  <pausefile>/tmp/pause</pausefile>\n"
                            "  <stoptime>2026-12-14T12:00:00</stoptime>\n  <runtime>0:00:00</runtime>\n</pause>\n");
   p.stop();
@@ -207,7 +216,9 @@ TEST_F(ElementsTest, PauseStartsOnItsFirstSetArgs) {
 TEST_F(ElementsTest, CheckpointKeepsNameAndResult) {
   Checkpoint c({{"name", "cp1"}, {"result", "failed"}, {"pid", 42}, {"clienthost", "h"}});
   c.set_args({{"result", "passed"}, {"pid", 42}});
-  EXPECT_EQ(xml_of(c), std::string(kDecl) + "<checkpoint>\n  <name>cp1</name>\n  <result>passed</result>\n</checkpoint>\n");
+  EXPECT_EQ(xml_of(c),
+            std::string(kXmlDecl) +
+                "<checkpoint>\n  <name>cp1</name>\n  <result>passed</result>\n</checkpoint>\n");
   EXPECT_THROW(c.set_args({{"name", 1}}), TypeMismatchError);
 }
 
@@ -242,11 +253,12 @@ TEST_F(ElementsTest, ErrorTypeChecksItsCause) {
 
 TEST_F(ElementsTest, ImageNeedsAName) {
   Image i({{"name", "boot.img"}});
-  EXPECT_EQ(xml_of(i), std::string(kDecl) + "<image>\n  <name>boot.img</name>\n  <directory/>\n</image>\n");
+  EXPECT_EQ(xml_of(i),
+            std::string(kXmlDecl) + "<image>\n  <name>boot.img</name>\n  <directory/>\n</image>\n");
   EXPECT_THROW(i.set_args({{"directory", "/img"}}), MissingArgError);
   EXPECT_EQ(i.field("directory"), Value(""));
   i.set_args({{"name", Value()}, {"directory", "/img"}});
-  EXPECT_EQ(xml_of(i), std::string(kDecl) + "<image>\n  <directory>/img</directory>\n</image>\n");
+  EXPECT_EQ(xml_of(i), std::string(kXmlDecl) + "<image>\n  <directory>/img</directory>\n</image>\n");
 }
 
 // ---------------------------------------------------------------- handlers
@@ -266,7 +278,7 @@ TEST_F(ElementsTest, LXHandlerFieldsAndRunInfo) {
   clock_->set(noon(2, 600000));
   h.start();
   h.set_field("runinfo", std::make_shared<RunInfo>());
-  EXPECT_EQ(xml_of(h), std::string(kDecl) + "<lxhandler>\n  <starttime>2026-12-14T12:00:02</starttime>\n"
+  EXPECT_EQ(xml_of(h), std::string(kXmlDecl) + "<lxhandler>\n  <starttime>2026-12-14T12:00:02</starttime>\n"
                                             "  <condition>failed|errored</condition>\n" +
                            fragment_of(RunInfo(), 1) +
                            "  <stoptime>2026-12-14T12:00:00</stoptime>\n  <runtime>0:00:00</runtime>\n"
@@ -295,7 +307,7 @@ TEST_F(ElementsTest, RelvoBuildsTheReportRoot) {
   EXPECT_EQ(root.get_dom(), nullptr);
   auto first = root.generate_dom();
   const std::string ns = Relvo::schema_namespace();
-  EXPECT_EQ(print_xml(*first), std::string(kDecl) + "<relvo xmlns=\"" + ns +
+  EXPECT_EQ(print_xml(*first), std::string(kXmlDecl) + "<relvo xmlns=\"" + ns +
                                    "\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
                                    "xmlns:schemaLocation=\"" + ns + ".xsd\">\n" +
                                    fragment_of(TestSuite(), 1) + "</relvo>\n");
@@ -336,14 +348,14 @@ TEST_F(ElementsTest, PlainSeqWritesOneElementPerValue) {
   auto owner = doc.append_child("jobSummary");
   PlainSeq hosts("host", {{"ignored", 1}});
   hosts.generate_dom(owner);
-  EXPECT_EQ(print_xml(doc), std::string(kDecl) + "<jobSummary/>\n");
+  EXPECT_EQ(print_xml(doc), std::string(kXmlDecl) + "<jobSummary/>\n");
 
   hosts.append("a");
   hosts.extend({"b", "a"});
   hosts.extend({});
   EXPECT_EQ(hosts.size(), 3u);
   hosts.generate_dom(owner);
-  EXPECT_EQ(print_xml(doc), std::string(kDecl) +
+  EXPECT_EQ(print_xml(doc), std::string(kXmlDecl) +
                                 "<jobSummary>\n  <host>a</host>\n  <host>b</host>\n  <host>a</host>\n</jobSummary>\n");
   EXPECT_EQ(hosts.fields().keys(), (std::vector<std::string>{"items"}));
 
@@ -353,7 +365,7 @@ TEST_F(ElementsTest, PlainSeqWritesOneElementPerValue) {
   holder->set_field("hosts", std::make_shared<PlainSeq>("host"));
   holder->child_as<PlainSeq>("hosts")->append("h1");
   holder->set_field("last", 2);
-  EXPECT_EQ(xml_of(*holder), std::string(kDecl) + "<sometag>\n  <first>1</first>\n  <host>h1</host>\n"
+  EXPECT_EQ(xml_of(*holder), std::string(kXmlDecl) + "<sometag>\n  <first>1</first>\n  <host>h1</host>\n"
                                                    "  <last>2</last>\n</sometag>\n");
 }
 

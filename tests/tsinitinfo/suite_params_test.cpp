@@ -1,9 +1,9 @@
 // Report options, limits and package entries of a test suite's init info.
 #include <gtest/gtest.h>
 
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "support/element_testing.hpp"
 #include "tsinitinfo/params/ceiling.hpp"
 #include "tsinitinfo/params/report/qmon.hpp"
 #include "tsinitinfo/zeltree/zelbundle.hpp"
@@ -11,24 +11,19 @@
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
-
-constexpr const char* kDecl = "<?xml version=\"1.0\" ?>\n";
+using testutil::kXmlDecl;
+using testutil::xml_of;
 
 TEST(QMONTest, WrittenForms) {
-  EXPECT_EQ(xml_of(QMON()), std::string(kDecl) + "<qmon/>\n");
+  EXPECT_EQ(xml_of(QMON()), std::string(kXmlDecl) + "<qmon/>\n");
   QMON q(Mapping{{"alignment", true}, {"traceback", false}, {"other", 3}});
-  EXPECT_EQ(xml_of(q), std::string(kDecl) +
+  EXPECT_EQ(xml_of(q), std::string(kXmlDecl) +
                            "<qmon>\n  <alignment>1</alignment>\n  <traceback>0</traceback>\n</qmon>\n");
   q.set_args({{"traceback", Value()}});
-  EXPECT_EQ(xml_of(q), std::string(kDecl) + "<qmon>\n  <alignment>1</alignment>\n</qmon>\n");
+  EXPECT_EQ(xml_of(q), std::string(kXmlDecl) + "<qmon>\n  <alignment>1</alignment>\n</qmon>\n");
   // The run-option switches assign the field directly.
   q.set_field("alignment", false);
-  EXPECT_EQ(xml_of(q), std::string(kDecl) + "<qmon>\n  <alignment>0</alignment>\n</qmon>\n");
+  EXPECT_EQ(xml_of(q), std::string(kXmlDecl) + "<qmon>\n  <alignment>0</alignment>\n</qmon>\n");
 }
 
 TEST(QMONTest, ConstructorAcceptsOnlyBooleans) {
@@ -53,9 +48,9 @@ TEST(QMONTest, SetterRefusesNumbersBeforeStoring) {
 
 TEST(CeilingTest, WrittenFormsAndSetter) {
   EXPECT_EQ(xml_of(Ceiling()),
-            std::string(kDecl) + "<max>\n  <errors>10</errors>\n  <jobs>-1</jobs>\n</max>\n");
+            std::string(kXmlDecl) + "<max>\n  <errors>10</errors>\n  <jobs>-1</jobs>\n</max>\n");
   Ceiling unchecked(Mapping{{"errors", "many"}, {"jobs", Value()}, {"other", 1}});
-  EXPECT_EQ(xml_of(unchecked), std::string(kDecl) + "<max>\n  <errors>many</errors>\n</max>\n");
+  EXPECT_EQ(xml_of(unchecked), std::string(kXmlDecl) + "<max>\n  <errors>many</errors>\n</max>\n");
 
   Ceiling c;
   c.set_args({{"jobs", 4}});
@@ -67,18 +62,18 @@ TEST(CeilingTest, WrittenFormsAndSetter) {
 
 TEST(ZELBundleTest, WrittenFormsAndSetter) {
   ZELBundle z;
-  EXPECT_EQ(xml_of(z), std::string(kDecl) + "<package/>\n");
+  EXPECT_EQ(xml_of(z), std::string(kXmlDecl) + "<package/>\n");
   z.set_args({{"name", "netlib"}, {"packages", List{Value("a")}}});
-  EXPECT_EQ(xml_of(z), std::string(kDecl) + "<package>\n  <name>netlib</name>\n</package>\n");
+  EXPECT_EQ(xml_of(z), std::string(kXmlDecl) + "<package>\n  <name>netlib</name>\n</package>\n");
   EXPECT_THROW(z.set_args({{"name", "other"}, {"version", 2}}), TypeMismatchError);
   EXPECT_EQ(z.get("name"), Value("netlib"));
   z.set_args({{"version", "2.4"}});
-  EXPECT_EQ(xml_of(z), std::string(kDecl) +
+  EXPECT_EQ(xml_of(z), std::string(kXmlDecl) +
                            "<package>\n  <name>netlib</name>\n  <version>2.4</version>\n</package>\n");
   z.set_args({{"version", Value()}});
-  EXPECT_EQ(xml_of(z), std::string(kDecl) + "<package>\n  <name>netlib</name>\n</package>\n");
+  EXPECT_EQ(xml_of(z), std::string(kXmlDecl) + "<package>\n  <name>netlib</name>\n</package>\n");
   EXPECT_EQ(xml_of(ZELBundle(Mapping{{"name", "a"}, {"version", "1"}})),
-            std::string(kDecl) + "<package>\n  <name>a</name>\n  <version>1</version>\n</package>\n");
+            std::string(kXmlDecl) + "<package>\n  <name>a</name>\n  <version>1</version>\n</package>\n");
 }
 
 }  // namespace

@@ -1,25 +1,20 @@
 // Tracking-service attribute and upload record.
 #include <gtest/gtest.h>
 
-#include "core/xml_printer.hpp"
 #include "exceptions/aux_faults.hpp"
+#include "support/element_testing.hpp"
 #include "vrek/vrekmarks.hpp"
 #include "vrek/vrekupload.hpp"
 
 namespace relvo {
 namespace {
 
-std::string xml_of(const DocNode& e) {
-  pugi::xml_document doc;
-  e.generate_dom(doc);
-  return print_xml(doc);
-}
-
-constexpr const char* kDecl = "<?xml version=\"1.0\" ?>\n";
+using testutil::kXmlDecl;
+using testutil::xml_of;
 
 TEST(VrekAttributeTest, SameFamilyAsCustomTagUnderItsOwnTag) {
   VrekAttribute fresh;
-  EXPECT_EQ(xml_of(fresh), std::string(kDecl) + "<attribute name=\"\"/>\n");
+  EXPECT_EQ(xml_of(fresh), std::string(kXmlDecl) + "<attribute name=\"\"/>\n");
 
   Mapping one{{"name", "platform"}, {"value", "x86"}};
   VrekAttribute by_ctor(one);  // the name has to come inside attrs
@@ -28,22 +23,22 @@ TEST(VrekAttributeTest, SameFamilyAsCustomTagUnderItsOwnTag) {
 
   VrekAttribute by_setter;
   by_setter.set_args(one);
-  EXPECT_EQ(xml_of(by_setter), std::string(kDecl) + "<attribute name=\"platform\">x86</attribute>\n");
+  EXPECT_EQ(xml_of(by_setter), std::string(kXmlDecl) + "<attribute name=\"platform\">x86</attribute>\n");
   EXPECT_THROW(by_setter.set_args({{"name", 1}}), TypeMismatchError);
   EXPECT_EQ(by_setter.name(), Value("platform"));
 }
 
 TEST(VrekUploadTest, WrittenForms) {
   VrekUpload fresh;
-  EXPECT_EQ(xml_of(fresh), std::string(kDecl) + "<post>\n  <status/>\n  <cmd/>\n</post>\n");
+  EXPECT_EQ(xml_of(fresh), std::string(kXmlDecl) + "<post>\n  <status/>\n  <cmd/>\n</post>\n");
 
   VrekUpload failed(Mapping{{"error", "refused"}, {"cmd", "imp"}, {"status", "failed"}, {"x", 1}});
-  EXPECT_EQ(xml_of(failed), std::string(kDecl) +
+  EXPECT_EQ(xml_of(failed), std::string(kXmlDecl) +
                                 "<post>\n  <status>failed</status>\n  <cmd>imp</cmd>\n"
                                 "  <error>refused</error>\n</post>\n");
 
   failed.set_args({{"error", Value()}, {"bgPost", true}, {"dnsname", "db"}});
-  EXPECT_EQ(xml_of(failed), std::string(kDecl) +
+  EXPECT_EQ(xml_of(failed), std::string(kXmlDecl) +
                                 "<post>\n  <status>failed</status>\n  <cmd>imp</cmd>\n</post>\n");
 }
 
