@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/utf8.hpp"
+
 namespace relvo {
 
 // ---------------------------------------------------------------- Mapping
@@ -226,26 +228,6 @@ std::string format_real(double d) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  if (b < 0x80) { cp = b; return 1; }
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
   if (cp == 0x2028 || cp == 0x2029 || (cp >= 0xE000 && cp <= 0xF8FF)) return false;
@@ -263,7 +245,7 @@ std::string quote(std::string_view s) {
   out += q;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = utf8_seq(s, i, cp);
+    std::size_t n = utf8_sequence(s, i, cp);
     char buf[16];
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));

@@ -1,0 +1,15 @@
+// Decoding of UTF-8 text, one sequence at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace relvo {
+
+// Decodes the UTF-8 sequence that starts at s[i] into `cp` and returns its
+// length in bytes; returns 0 when it is not valid UTF-8 (a bad lead or
+// continuation byte, a truncated or overlong sequence, a surrogate, or a code
+// point beyond U+10FFFF). `i` must be less than s.size().
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
+
+}  // namespace relvo
