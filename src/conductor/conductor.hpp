@@ -257,9 +257,34 @@ class Conductor {
 
  private:
   std::optional<std::size_t> _rank(const CtxRef& c) const;
-  Value _stop_trial(Mapping args, CtxKind kind);
-  Value _stop_section(Mapping& args, CtxKind received, bool (*fits)(const DocNode&));
+
+  // The caller of a context request and its current context (none when its
+  // stack is empty).
+  struct Caller {
+    Value host;
+    Value pid;
+    DocNodePtr cur;
+  };
+  // Reads the caller's identity from a validated request mapping, then finds
+  // its current context; an unknown caller fails here.
+  Caller _caller(const Mapping& args);
+  Caller _caller(const Value& clienthost, const Value& pid);
+  // Refuses a request of `received` kind from `c` through
+  // _handle_invalid_request, naming its current context.
+  Value _refuse(std::string_view request_type, const Caller& c, CtxRef received,
+                std::optional<Value> id = std::nullopt);
+  // Opens `child` inside the caller's current context: its log slice, its
+  // parent link, then the caller's stack.
+  void _open_in_current(const Caller& c, const DocNodePtr& child, const Mapping& args);
+  // Closes the caller's current context: its clock, its log slice when it has
+  // one, then the caller's stack.
+  void _close_current(const Caller& c, bool with_logfile);
+  // The stops of the contexts that take a result: when the current context
+  // is of `kind`, a given result is set first, then it is closed.
+  Value _stop_with_result(const Mapping& args, CtxKind kind);
   Value _stop_common(Mapping args, std::string_view tag, bool with_result_row);
+  // The stops that close no log slice: when the current context is of
+  // `kind`, it is closed.
   Value _stop_leaf(const Mapping& args, CtxKind kind);
   bool _close_down_to(ClientNode& child, const DocNodePtr& level, const std::vector<StopRow>& stop_calls);
   bool _count_common_results() const;

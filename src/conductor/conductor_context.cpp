@@ -20,16 +20,6 @@
 
 namespace relvo {
 
-namespace {
-
-// The two rows of the caller's identity, shared by the stop requests.
-const ArgsDef& identity_rows() {
-  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
-  return rows;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- stack access
 
 DocNodePtr Conductor::_get_current_context(const Value& clienthost, const Value& pid) {
@@ -42,6 +32,52 @@ void Conductor::_push_context(const DocNodePtr& ctx, const Value& clienthost, co
 
 DocNodePtr Conductor::_pop_context(const Value& clienthost, const Value& pid) {
   return _clients.pop_client_ctx(clienthost, pid);
+}
+
+// ---------------------------------------------------------------- shared steps
+
+Conductor::Caller Conductor::_caller(const Mapping& args) {
+  return _caller(request_host(args), request_pid(args));
+}
+
+Conductor::Caller Conductor::_caller(const Value& clienthost, const Value& pid) {
+  return Caller{clienthost, pid, _get_current_context(clienthost, pid)};
+}
+
+Value Conductor::_refuse(std::string_view request_type, const Caller& c, CtxRef received,
+                         std::optional<Value> id) {
+  return _handle_invalid_request(request_type, {.cur_ctx = c.cur,
+                                                .received_ctx = std::move(received),
+                                                .clienthost = c.host,
+                                                .pid = c.pid,
+                                                .id = std::move(id)});
+}
+
+void Conductor::_open_in_current(const Caller& c, const DocNodePtr& child, const Mapping& args) {
+  child->start_logfile(request_logfile(args));
+  child->set_parent(c.cur);
+  _push_context(child, c.host, c.pid);
+}
+
+void Conductor::_close_current(const Caller& c, bool with_logfile) {
+  c.cur->stop();
+  if (with_logfile) c.cur->stop_logfile();
+  _pop_context(c.host, c.pid);
+}
+
+Value Conductor::_stop_with_result(const Mapping& args, CtxKind kind) {
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, kind)) return _refuse("invalid_stop_request", c, kind);
+  if (args.contains("result")) call("set_result", List{Value(args)});
+  _close_current(c, true);
+  return Value();
+}
+
+Value Conductor::_stop_leaf(const Mapping& args, CtxKind kind) {
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, kind)) return _refuse("invalid_stop_request", c, kind);
+  _close_current(c, false);
+  return Value();
 }
 
 Value Conductor::get_stack_size(const List& params) {
@@ -61,18 +97,13 @@ Value Conductor::start_testsuite(const List& params) {
                         {"pid", 1, Kind::Text},
                         {"clienthost", 1, Kind::Text}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (cur)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::TestSuite, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  if (c.cur) return _refuse("invalid_start_request", c, CtxKind::TestSuite);
   // A suite that carries a name was started by a launcher: it is never replaced.
   if (_relvo->testsuite()->initinfo()->get("name").truthy())
     return _handle_invalid_request("invalid_operation", {.cur_ctx = CtxRef(),
-                                                         .clienthost = host,
-                                                         .pid = pid,
+                                                         .clienthost = c.host,
+                                                         .pid = c.pid,
                                                          .operation = " start testsuite already exists"});
   auto suite = std::make_shared<TestSuite>();
   _relvo->set_testsuite(suite);
@@ -82,22 +113,18 @@ Value Conductor::start_testsuite(const List& params) {
                                       {"jobid", args.at("name")},
                                       {"submitter", args.at("submitter")},
                                       {"user", args.at("user")}});
-  _push_context(suite, host, pid);
+  _push_context(suite, c.host, c.pid);
   return Value();
 }
 
 Value Conductor::stop_testsuite(const List& params) {
   Mapping args = request_mapping(params, "stop_testsuite");
   ParamGuard::validate(identity_rows(), args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!is_kind(cur, CtxKind::TestSuite))
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::TestSuite, .clienthost = host, .pid = pid});
-  _pop_context(host, pid);
-  cur->stop();
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, CtxKind::TestSuite)) return _refuse("invalid_stop_request", c, CtxKind::TestSuite);
+  // The suite leaves the stack before it stops.
+  _pop_context(c.host, c.pid);
+  c.cur->stop();
   return Value();
 }
 
@@ -106,20 +133,15 @@ Value Conductor::stop_testsuite(const List& params) {
 Value Conductor::start_batchrun(const List& params) {
   Mapping args = request_mapping(params, "start_batchrun");
   ParamGuard::validate(identity_rows(), args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  auto suite = std::dynamic_pointer_cast<TestSuite>(cur);
-  if (!suite)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::BatchRun, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  auto suite = std::dynamic_pointer_cast<TestSuite>(c.cur);
+  if (!suite) return _refuse("invalid_start_request", c, CtxKind::BatchRun);
   auto batchrun = suite->batchrun();
   // A suite has one batch run, started once: a second start changes nothing.
   if (batchrun->isstarted()) return Value();
   batchrun->set_parent(suite);
   batchrun->start();
-  _push_context(batchrun, host, pid);
+  _push_context(batchrun, c.host, c.pid);
   return Value();
 }
 
@@ -130,17 +152,13 @@ Value Conductor::stop_batchrun(const List& params) {
   // included) is refused here, before the batch run is stopped, so it stays
   // open and current.
   BatchRun::check_stop_args(args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
-  if (!batchrun)
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::BatchRun, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  auto batchrun = std::dynamic_pointer_cast<BatchRun>(c.cur);
+  if (!batchrun) return _refuse("invalid_stop_request", c, CtxKind::BatchRun);
   if (std::optional<double> weight = batchrun->stop_weight(args))
     _relvo->testsuite()->summary()->set_weight(*weight);
-  _pop_context(host, pid);
+  // Like the suite, the batch run leaves the stack before it stops.
+  _pop_context(c.host, c.pid);
   batchrun->stop();
   return Value();
 }
@@ -157,21 +175,16 @@ Value Conductor::start_testscript(const List& params) {
                         {"taskid", 1, Kind::Text},
                         {"logging", 0, Kind::Text}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur);
-  if (!batchrun)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::TestScript, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  auto batchrun = std::dynamic_pointer_cast<BatchRun>(c.cur);
+  if (!batchrun) return _refuse("invalid_start_request", c, CtxKind::TestScript);
   const Value& logging = args.at("logging");
   // "filepertestcase" (exactly) asks for one log file per testcase.
   LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::MultiFile
                                                                                  : LoggingMode::SingleFile;
   auto script = std::make_shared<TestScript>(request_logfile(args), mode);
   batchrun->add_testscript(script, args.at("taskid"));
-  _push_context(script, host, pid);
+  _push_context(script, c.host, c.pid);
   script->set_parent(batchrun);
   return Value();
 }
@@ -179,16 +192,7 @@ Value Conductor::start_testscript(const List& params) {
 Value Conductor::stop_testscript(const List& params) {
   Mapping args = request_mapping(params, "stop_testscript");
   ParamGuard::validate(identity_rows(), args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!is_kind(cur, CtxKind::TestScript))
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::TestScript, .clienthost = host, .pid = pid});
-  cur->stop();
-  _pop_context(host, pid);
-  return Value();
+  return _stop_leaf(args, CtxKind::TestScript);
 }
 
 // ---------------------------------------------------------------- testcase and subtest
@@ -205,27 +209,17 @@ Value Conductor::start_testcase(const List& params) {
                         {"id", 0, Kind::Mapping},
                         {"description", 0, Kind::Text}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  auto script = std::dynamic_pointer_cast<TestScript>(cur);
-  if (!script)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Trial, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  auto script = std::dynamic_pointer_cast<TestScript>(c.cur);
+  if (!script) return _refuse("invalid_start_request", c, CtxKind::Trial);
   const Value tcid = args.at("tcid");
   auto existing = script->get_testcase(tcid);
   if (!args.contains("name")) args.set("name", tcid);
   if (existing) {
     existing->set_args(args);
-    return _handle_invalid_request(
-        "duplicate_id",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Trial, .clienthost = host, .pid = pid, .id = tcid});
+    return _refuse("duplicate_id", c, CtxKind::Trial, tcid);
   }
-  auto testcase = script->add_testcase(args);
-  testcase->start_logfile(request_logfile(args));
-  testcase->set_parent(script);
-  _push_context(testcase, host, pid);
+  _open_in_current(c, script->add_testcase(args), args);
   return Value();
 }
 
@@ -243,53 +237,33 @@ Value Conductor::start_subtest(const List& params) {
                         {"description", 0, Kind::Text},
                         {"path", 0, Kind::Text}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  auto testcase = std::dynamic_pointer_cast<Trial>(cur);
-  if (!testcase)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Probe, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  auto testcase = std::dynamic_pointer_cast<Trial>(c.cur);
+  if (!testcase) return _refuse("invalid_start_request", c, CtxKind::Probe);
   const Value subtcid = args.at("subtcid");
   auto existing = testcase->get_subtest(subtcid);
   if (!args.contains("name")) args.set("name", subtcid);
   if (existing) {
     existing->set_args(args);
     // A repeated subtest is only reported, in both modes.
-    _error_msg("duplicate_id", true, host, pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
+    _error_msg("duplicate_id", true, c.host, c.pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
     return Value();
   }
-  auto subtest = testcase->add_subtest(args);
-  subtest->start_logfile(request_logfile(args));
-  subtest->set_parent(testcase);
-  _push_context(subtest, host, pid);
+  _open_in_current(c, testcase->add_subtest(args), args);
   return Value();
 }
 
-// Closes the caller's current testcase or subtest: result first, then the
-// clock and the log slice, then the caller's own stack.
-Value Conductor::_stop_trial(Mapping args, CtxKind kind) {
-  ParamGuard::validate(identity_rows(), args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  const bool fits = kind == CtxKind::Trial ? is_kind(cur, CtxKind::Trial) : is_kind(cur, CtxKind::Probe);
-  if (!fits)
-    return _handle_invalid_request("invalid_stop_request",
-                                   {.cur_ctx = cur, .received_ctx = kind, .clienthost = host, .pid = pid});
-  if (args.contains("result")) call("set_result", List{Value(args)});
-  cur->stop();
-  cur->stop_logfile();
-  _pop_context(host, pid);
-  return Value();
-}
-
+// A testcase or subtest stop: result first, then the clock and the log slice,
+// then the caller's own stack.
 Value Conductor::stop_testcase(const List& params) {
-  return _stop_trial(request_mapping(params, "stop_testcase"), CtxKind::Trial);
+  const Mapping& args = request_mapping(params, "stop_testcase");
+  ParamGuard::validate(identity_rows(), args);
+  return _stop_with_result(args, CtxKind::Trial);
 }
 Value Conductor::stop_subtest(const List& params) {
-  return _stop_trial(request_mapping(params, "stop_subtest"), CtxKind::Probe);
+  const Mapping& args = request_mapping(params, "stop_subtest");
+  ParamGuard::validate(identity_rows(), args);
+  return _stop_with_result(args, CtxKind::Probe);
 }
 
 // ---------------------------------------------------------------- request table

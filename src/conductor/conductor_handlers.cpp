@@ -14,15 +14,6 @@ const ArgsDef& pid_row() {
   return rows;
 }
 
-const ArgsDef& identity_rows() {
-  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
-  return rows;
-}
-
-}  // namespace
-
-namespace {
-
 // The stop of a handler section of one tag.
 Value stop_handler(Conductor& c, const Mapping& args, const ArgsDef& rows, const std::string& tag) {
   ParamGuard::validate(rows, args);
@@ -34,17 +25,12 @@ Value stop_handler(Conductor& c, const Mapping& args, const ArgsDef& rows, const
 
 Value Conductor::_stop_infrahandlersection(const Value& clienthost, const Value& pid,
                                            const std::string& tag) {
-  DocNodePtr cur = _get_current_context(clienthost, pid);
-  if (!is_kind(cur, CtxKind::InfraHandlerSection))
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::InfraHandlerSection, .clienthost = clienthost, .pid = pid});
-  if (!tag.empty() && cur->get_tag() != tag)
-    return _handle_invalid_request(
-        "invalid_stop_request", {.cur_ctx = cur, .received_ctx = cur, .clienthost = clienthost, .pid = pid});
-  cur->stop();
-  cur->stop_logfile();
-  _pop_context(clienthost, pid);
+  const Caller c = _caller(clienthost, pid);
+  if (!is_kind(c.cur, CtxKind::InfraHandlerSection))
+    return _refuse("invalid_stop_request", c, CtxKind::InfraHandlerSection);
+  // A handler section of another tag names itself as the received context.
+  if (!tag.empty() && c.cur->get_tag() != tag) return _refuse("invalid_stop_request", c, c.cur);
+  _close_current(c, true);
   return Value();
 }
 
@@ -81,20 +67,6 @@ Value Conductor::stop_posttestcasehandler(const List& params) {
 }
 Value Conductor::stop_trialhandler(const List& params) {
   return stop_handler(*this, request_mapping(params, "stop_trialhandler"), pid_row(), "trialHandler");
-}
-
-// Closes the caller's current context when it is of `kind`; such contexts
-// have no log slice of their own.
-Value Conductor::_stop_leaf(const Mapping& args, CtxKind kind) {
-  const Value host = args.at("clienthost");
-  const Value pid = args.at("pid");
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!is_kind(cur, kind))
-    return _handle_invalid_request("invalid_stop_request",
-                                   {.cur_ctx = cur, .received_ctx = kind, .clienthost = host, .pid = pid});
-  cur->stop();
-  _pop_context(host, pid);
-  return Value();
 }
 
 Value Conductor::stop_lxhandler(const List& params) {

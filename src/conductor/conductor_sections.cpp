@@ -52,48 +52,31 @@ Value Conductor::start_stride(const List& params) {
                         {"name", 1, Kind::Text},
                         {"continue_", 1, Kind::Bool}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  const bool fits = is_kind(cur, CtxKind::Clause) || is_kind(cur, CtxKind::Stride) ||
-                    (is_kind(cur, CtxKind::Stanza) && !is_common_section(*cur));
-  if (!fits)
-    return _handle_invalid_request(
-        "invalid_start_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid});
+  const Caller c = _caller(args);
+  const bool fits = is_kind(c.cur, CtxKind::Clause) || is_kind(c.cur, CtxKind::Stride) ||
+                    (is_kind(c.cur, CtxKind::Stanza) && !is_common_section(*c.cur));
+  if (!fits) return _refuse("invalid_start_request", c, CtxKind::Stride);
   const Value id = args.at("id");
-  if (DocNodePtr existing = find_stride(cur, id)) {
+  if (DocNodePtr existing = find_stride(c.cur, id)) {
     existing->set_args(args);
-    return _handle_invalid_request(
-        "duplicate_id",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid, .id = id});
+    return _refuse("duplicate_id", c, CtxKind::Stride, id);
   }
-  DocNodePtr step = add_stride(cur, args);
-  step->start_logfile(request_logfile(args));
-  step->set_parent(cur);
-  _push_context(step, host, pid);
+  _open_in_current(c, add_stride(c.cur, args), args);
   return Value();
 }
 
 Value Conductor::stop_stride(const List& params) {
   Mapping args = request_mapping(params, "stop_stride");
-  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}}, args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!is_kind(cur, CtxKind::Stride))
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Stride, .clienthost = host, .pid = pid});
+  ParamGuard::validate(identity_rows(), args);
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, CtxKind::Stride)) return _refuse("invalid_stop_request", c, CtxKind::Stride);
   if (const Value* result = args.find("result")) {
     // A step keeps its result as given: not lower-cased, not counted.
     if (!result->is_mapping())
       throw std::invalid_argument("result must be a mapping, not " + type_name(*result));
-    cur->child_as<Result>("result")->set_args(result->as_mapping());
+    c.cur->child_as<Result>("result")->set_args(result->as_mapping());
   }
-  cur->stop();
-  cur->stop_logfile();
-  _pop_context(host, pid);
+  _close_current(c, true);
   return Value();
 }
 
@@ -106,64 +89,32 @@ Value Conductor::start_stanza(const List& params) {
                         {"extra", 0, Kind::Mapping},
                         {"description", 0, Kind::Text}},
                        args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  RefusalDetails misplaced{.cur_ctx = cur, .received_ctx = CtxKind::Stanza, .clienthost = host, .pid = pid};
-  if (!is_kind(cur, CtxKind::BaseTrial) && !is_kind(cur, CtxKind::TestScript))
-    return _handle_invalid_request("invalid_start_request", misplaced);
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, CtxKind::BaseTrial) && !is_kind(c.cur, CtxKind::TestScript))
+    return _refuse("invalid_start_request", c, CtxKind::Stanza);
   const Value sectionid = args.at("sectionid");
-  if (DocNodePtr existing = find_stanza(cur, sectionid)) {
+  if (DocNodePtr existing = find_stanza(c.cur, sectionid)) {
     existing->set_args(args);
-    RefusalDetails duplicate = misplaced;
-    duplicate.id = sectionid;
-    return _handle_invalid_request("duplicate_id", duplicate);
+    return _refuse("duplicate_id", c, CtxKind::Stanza, sectionid);
   }
-  DocNodePtr section = add_stanza(cur, args);
-  if (!section) return _handle_invalid_request("invalid_start_request", misplaced);
-  section->start_logfile(request_logfile(args));
-  section->set_parent(cur);
-  _push_context(section, host, pid);
-  return Value();
-}
-
-// Closes the caller's current context when `fits` accepts it: its result
-// first when the request carries one, then its clock and log slice, then the
-// caller's own stack.
-Value Conductor::_stop_section(Mapping& args, CtxKind received, bool (*fits)(const DocNode&)) {
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!cur || !fits(*cur))
-    return _handle_invalid_request(
-        "invalid_stop_request", {.cur_ctx = cur, .received_ctx = received, .clienthost = host, .pid = pid});
-  if (args.contains("result")) call("set_result", List{Value(args)});
-  cur->stop();
-  cur->stop_logfile();
-  _pop_context(host, pid);
+  DocNodePtr section = add_stanza(c.cur, args);
+  if (!section) return _refuse("invalid_start_request", c, CtxKind::Stanza);
+  _open_in_current(c, section, args);
   return Value();
 }
 
 Value Conductor::stop_stanza(const List& params) {
   Mapping args = request_mapping(params, "stop_stanza");
-  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"result", 0, Kind::Mapping}},
-                       args);
-  return _stop_section(args, CtxKind::Stanza, [](const DocNode& e) { return is_kind(e, CtxKind::Stanza); });
+  ParamGuard::validate(identity_rows_with_result(), args);
+  return _stop_with_result(args, CtxKind::Stanza);
 }
 
 // A common-section stop checks the tag of the current context and hands over
 // to stop_stanza, which stops the section and passes a given result on.
 Value Conductor::_stop_common(Mapping args, std::string_view tag, bool with_result_row) {
-  ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
-  if (with_result_row) rows.push_back({"result", 0, Kind::Mapping});
-  ParamGuard::validate(rows, args);
-  const Value host = request_host(args);
-  const Value pid = request_pid(args);
-  DocNodePtr cur = _get_current_context(host, pid);
-  if (!cur || cur->get_tag() != tag)
-    return _handle_invalid_request(
-        "invalid_stop_request",
-        {.cur_ctx = cur, .received_ctx = CtxKind::Stanza, .clienthost = host, .pid = pid});
+  ParamGuard::validate(with_result_row ? identity_rows_with_result() : identity_rows(), args);
+  const Caller c = _caller(args);
+  if (!c.cur || c.cur->get_tag() != tag) return _refuse("invalid_stop_request", c, CtxKind::Stanza);
   return call("stop_stanza", List{Value(std::move(args))});
 }
 
@@ -182,9 +133,8 @@ Value Conductor::stop_commonmodify(const List& params) {
 
 Value Conductor::stop_clause(const List& params) {
   Mapping args = request_mapping(params, "stop_clause");
-  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"result", 0, Kind::Mapping}},
-                       args);
-  return _stop_section(args, CtxKind::Clause, [](const DocNode& e) { return is_kind(e, CtxKind::Clause); });
+  ParamGuard::validate(identity_rows_with_result(), args);
+  return _stop_with_result(args, CtxKind::Clause);
 }
 
 }  // namespace relvo

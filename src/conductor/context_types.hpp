@@ -9,6 +9,7 @@
 
 #include "conductor/context_kind.hpp"
 #include "core/value.hpp"
+#include "utils/paramguard.hpp"
 
 namespace relvo {
 
@@ -36,6 +37,17 @@ class MissingRefusalValue : public std::logic_error {
 // The caller's identity in a request mapping; std::out_of_range when absent.
 inline const Value& request_host(const Mapping& args) { return args.at("clienthost"); }
 inline const Value& request_pid(const Mapping& args) { return args.at("pid"); }
+
+// The rows of the caller's identity, which every stop request validates;
+// the second adds the optional result of the section stops.
+inline const ArgsDef& identity_rows() {
+  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}};
+  return rows;
+}
+inline const ArgsDef& identity_rows_with_result() {
+  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"result", 0, Kind::Mapping}};
+  return rows;
+}
 
 // The log file path of a request: its text, or "" when given as none.
 inline std::string request_logfile(const Mapping& args) {
