@@ -45,7 +45,8 @@ inline const ArgsDef& identity_rows() {
   return rows;
 }
 inline const ArgsDef& identity_rows_with_result() {
-  static const ArgsDef rows{{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"result", 0, Kind::Mapping}};
+  static const ArgsDef rows{
+      {"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"result", 0, Kind::Mapping}};
   return rows;
 }
 

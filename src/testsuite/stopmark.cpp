@@ -10,11 +10,6 @@ StopMark::StopMark() {
   set_field("type", "");
 }
 
-void StopMark::set_args(const Mapping& args) {
-  static const ArgsDef table{{"time", 0, Kind::Text}, {"type", 0, Kind::Text}};
-  ParamGuard::validate(table, args);
-  if (const Value* v = args.find("type")) set_field("type", *v);
-  if (const Value* v = args.find("time")) set_field("time", *v);
-}
+ArgsDef StopMark::args_def() const { return {{"time", 0, Kind::Text}, {"type", 0, Kind::Text}}; }
 
 }  // namespace relvo

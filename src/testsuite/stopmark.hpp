@@ -20,8 +20,8 @@ class StopMark : public DocNode {
   StopMark();
 
   std::string module_path() const override { return "oxbench.relvo.testsuite.stopmark"; }
-  // Checks `time` and `type` (optional texts) first, then stores `type` and `time` as given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `time` and `type` (optional texts) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

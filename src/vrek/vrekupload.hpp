@@ -21,8 +21,8 @@ class VrekUpload : public DocNode {
   explicit VrekUpload(const Mapping& args = {});
 
   std::string module_path() const override { return "oxbench.relvo.vrek.vrekupload"; }
-  // Checks `status`, `cmd`, `error` (optional texts) first, then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `status`, `cmd`, `error` (optional texts) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

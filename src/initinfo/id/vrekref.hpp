@@ -19,8 +19,8 @@ class VrekRef : public DocNode {
   VrekRef();
 
   std::string module_path() const override { return "oxbench.relvo.initinfo.id.vrekref"; }
-  // Checks `case` and `config` (optional texts) first, then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `case` and `config` (optional texts) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

@@ -6,17 +6,11 @@ namespace relvo {
 
 VCX::VCX(const Mapping& args) {
   set_tag("vcx");
-  const Value* root = args.find("root");
-  set_field("root", root ? *root : Value(""));
-  const Value* repository = args.find("repository");
-  set_field("repository", repository ? *repository : Value(""));
+  set_field("root", "");
+  set_field("repository", "");
+  store_given(args, {"root", "repository"});
 }
 
-void VCX::set_args(const Mapping& args) {
-  static const ArgsDef table{{"root", 0, Kind::Text}, {"repository", 0, Kind::Text}};
-  ParamGuard::validate(table, args);
-  if (const Value* v = args.find("root")) set_field("root", *v);
-  if (const Value* v = args.find("repository")) set_field("repository", *v);
-}
+ArgsDef VCX::args_def() const { return {{"root", 0, Kind::Text}, {"repository", 0, Kind::Text}}; }
 
 }  // namespace relvo

@@ -18,8 +18,8 @@ class VCX : public DocNode {
   explicit VCX(const Mapping& args = {});
 
   std::string module_path() const override { return "oxbench.relvo.testscriptinitinfo.script.vcx"; }
-  // Checks `root` and `repository` (optional texts) first, then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `root` and `repository` (optional texts) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

@@ -12,11 +12,6 @@ Ceiling::Ceiling(const Mapping& args) {
   set_field("jobs", jobs ? *jobs : Value(-1));
 }
 
-void Ceiling::set_args(const Mapping& args) {
-  static const ArgsDef table{{"errors", 0, Kind::Int}, {"jobs", 0, Kind::Int}};
-  ParamGuard::validate(table, args);
-  if (const Value* v = args.find("errors")) set_field("errors", *v);
-  if (const Value* v = args.find("jobs")) set_field("jobs", *v);
-}
+ArgsDef Ceiling::args_def() const { return {{"errors", 0, Kind::Int}, {"jobs", 0, Kind::Int}}; }
 
 }  // namespace relvo

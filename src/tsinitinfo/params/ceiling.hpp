@@ -18,9 +18,9 @@ class Ceiling : public DocNode {
   explicit Ceiling(const Mapping& args = {});
 
   std::string module_path() const override { return "oxbench.relvo.tsinitinfo.params.ceiling"; }
-  // Checks `errors` and `jobs` (optional integers, as set_max does) first,
-  // then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `errors` and `jobs` (optional integers, as set_max does)
+  // first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

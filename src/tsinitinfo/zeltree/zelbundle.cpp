@@ -10,11 +10,6 @@ ZELBundle::ZELBundle(const Mapping& args) {
   set_field("version", args.get("version"));
 }
 
-void ZELBundle::set_args(const Mapping& args) {
-  static const ArgsDef table{{"name", 0, Kind::Text}, {"version", 0, Kind::Text}};
-  ParamGuard::validate(table, args);
-  if (const Value* v = args.find("name")) set_field("name", *v);
-  if (const Value* v = args.find("version")) set_field("version", *v);
-}
+ArgsDef ZELBundle::args_def() const { return {{"name", 0, Kind::Text}, {"version", 0, Kind::Text}}; }
 
 }  // namespace relvo

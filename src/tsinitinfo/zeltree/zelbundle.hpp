@@ -16,8 +16,8 @@ class ZELBundle : public DocNode {
   explicit ZELBundle(const Mapping& args = {});
 
   std::string module_path() const override { return "oxbench.relvo.tsinitinfo.zeltree.zelbundle"; }
-  // Checks `name` and `version` (optional texts) first, then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `name` and `version` (optional texts) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo

@@ -17,11 +17,6 @@ QMON::QMON(const Mapping& args) {
   }
 }
 
-void QMON::set_args(const Mapping& args) {
-  static const ArgsDef table{{"alignment", 0, Kind::Bool}, {"traceback", 0, Kind::Bool}};
-  ParamGuard::validate(table, args);
-  if (const Value* v = args.find("alignment")) set_field("alignment", *v);
-  if (const Value* v = args.find("traceback")) set_field("traceback", *v);
-}
+ArgsDef QMON::args_def() const { return {{"alignment", 0, Kind::Bool}, {"traceback", 0, Kind::Bool}}; }
 
 }  // namespace relvo

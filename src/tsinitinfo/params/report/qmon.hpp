@@ -19,9 +19,9 @@ class QMON : public DocNode {
   explicit QMON(const Mapping& args = {});
 
   std::string module_path() const override { return "oxbench.relvo.tsinitinfo.params.report.qmon"; }
-  // Checks `alignment` and `traceback` (optional booleans; none clears a
-  // switch) first, then stores each one given.
-  void set_args(const Mapping& args) override;
+  // set_args checks `alignment` and `traceback` (optional booleans; none
+  // clears a switch) first, then stores each one given.
+  ArgsDef args_def() const override;
 };
 
 }  // namespace relvo
