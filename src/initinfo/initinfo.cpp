@@ -13,23 +13,6 @@
 
 namespace relvo {
 
-namespace {
-
-// The value under `key` unless it is absent or none.
-const Value* given(const Mapping& args, std::string_view key) {
-  const Value* v = args.find(key);
-  return v && !v->is_none() ? v : nullptr;
-}
-
-// Stores each given text of `keys` in the field of the same name.
-void store_texts(DocNode& node, const Mapping& args, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (const Value* v = given(args, key)) node.set_field(key, *v);
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- Id
 
 Id::Id() {
@@ -58,13 +41,9 @@ void Id::set_args(const Mapping& args) {
       {"vrek", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  std::shared_ptr<DocNode> vrek = child_as<DocNode>("vrek");
-  if (const Value* v = given(args, "vrek")) {
-    // The tracking-service ids; a new element is kept only once it is filled.
-    if (!vrek) vrek = std::make_shared<VrekRef>();
-    vrek->set_args(v->as_mapping());
-  }
-  store_texts(*this, args, {"variance", "tcr", "testplan", "md5"});
+  // The tracking-service ids.
+  DocNodePtr vrek = fill_optional_child<VrekRef>(*this, args, "vrek");
+  store_given_values(*this, args, {"variance", "tcr", "testplan", "md5"});
   if (vrek) set_field("vrek", vrek);
 }
 
@@ -104,7 +83,7 @@ void InitInfo::set_args(const Mapping& args) {
       {"tgx", 0, Kind::Text},
   };
   ParamGuard::validate(table, args);
-  store_texts(*this, args, {"name", "description"});
+  store_given_values(*this, args, {"name", "description"});
   if (const Value* v = given(args, "xref")) xref()->set_args(v->as_mapping());
   if (const Value* v = given(args, "path")) {
     if (!v->as_text().empty() && !path().truthy()) xref()->set_field("file", *v);
@@ -112,7 +91,7 @@ void InitInfo::set_args(const Mapping& args) {
   if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
   if (const Value* v = given(args, "id")) id()->set_args(v->as_mapping());
   if (const Value* v = given(args, "variance")) id()->set_field("variance", *v);
-  store_texts(*this, args,
+  store_given_values(*this, args,
               {"pargs", "swversion", "hwversion", "fwversion", "tstversion", "interface", "platform"});
   // The unit under test.
   if (const Value* v = given(args, "tgx")) set_field("tgx", std::make_shared<TGX>(*v));
@@ -136,13 +115,9 @@ void ScriptInfo::set_args(const Mapping& args) {
       {"vcx", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  std::shared_ptr<DocNode> vcx = child_as<DocNode>("vcx");
-  if (const Value* v = given(args, "vcx")) {
-    // The source-control location; a new element is kept only once it is filled.
-    if (!vcx) vcx = std::make_shared<VCX>();
-    vcx->set_args(v->as_mapping());
-  }
-  store_texts(*this, args, {"name", "path", "version"});
+  // The source-control location.
+  DocNodePtr vcx = fill_optional_child<VCX>(*this, args, "vcx");
+  store_given_values(*this, args, {"name", "path", "version"});
   if (vcx) set_field("vcx", vcx);
 }
 
@@ -172,7 +147,7 @@ void ScriptInitInfo::set_args(const Mapping& args) {
       script()->set_args(v->as_mapping());
     }
   }
-  store_texts(*this, args, {"taskid", "pargs"});
+  store_given_values(*this, args, {"taskid", "pargs"});
   if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
 }
 
@@ -197,7 +172,7 @@ void ReportOptions::set_args(const Mapping& args) {
   };
   ParamGuard::validate(table, args);
   if (const Value* v = given(args, "qmon")) qmon()->set_args(v->as_mapping());
-  store_texts(*this, args, {"sort", "outofrange", "uniquesuites", "count_common_result_summary"});
+  store_given_values(*this, args, {"sort", "outofrange", "uniquesuites", "count_common_result_summary"});
 }
 
 // ---------------------------------------------------------------- SuiteParams
@@ -223,7 +198,7 @@ void SuiteParams::set_args(const Mapping& args) {
       {"qmon", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  store_texts(*this, args, {"cli", "rerun", "uniquetid"});
+  store_given_values(*this, args, {"cli", "rerun", "uniquetid"});
   // Limits are stored as given (integers or texts such as "10"), as the
   // limit switch of the server stores them.
   auto limits = max();
@@ -292,7 +267,7 @@ void ZelTree::set_args(const Mapping& args) {
     package = std::make_shared<ZELBundle>();
     package->set_args(v->as_mapping());
   }
-  store_texts(*this, args, {"path", "version"});
+  store_given_values(*this, args, {"path", "version"});
   if (package) list_field("packages").push_back(package);
   if (const Value* v = given(args, "packages")) add_packages(v->as_list());
 }
@@ -331,7 +306,7 @@ void SuiteInitInfo::set_args(const Mapping& args) {
       if (!h.is_text()) throw NamedArgsError("hosts must be a list of texts, not " + repr(*v));
     }
   }
-  store_texts(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});
+  store_given_values(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});
   auto seq = std::static_pointer_cast<PlainSeq>(hosts());
   if (const Value* v = given(args, "host")) seq->append(*v);
   if (const Value* v = given(args, "hosts")) seq->extend(v->as_list());

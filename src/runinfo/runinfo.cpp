@@ -40,14 +40,10 @@ void RunInfo::set_args(const Mapping& args) {
   };
   ParamGuard::validate(table, args);
 
-  auto given = [&](const char* key) -> const Value* {
-    const Value* v = args.find(key);
-    return v && !v->is_none() ? v : nullptr;
-  };
   // Builds the entry for `key` and fills it with the given mapping; nothing is
   // filed until every entry of the call has been built.
   auto build = [&]<class T>(const char* key, std::shared_ptr<T>& entry) {
-    if (const Value* v = given(key)) {
+    if (const Value* v = given(args, key)) {
       entry = std::make_shared<T>();
       entry->set_args(v->as_mapping());
     }
@@ -63,17 +59,17 @@ void RunInfo::set_args(const Mapping& args) {
   build("pause", pause);
 
   if (abort) list_field("aborts").push_back(abort);
-  if (const Value* v = given("comment")) {
+  if (const Value* v = given(args, "comment")) {
     std::static_pointer_cast<PlainSeq>(comments())->append(*v);
   }
-  if (const Value* v = given("diag")) {
+  if (const Value* v = given(args, "diag")) {
     std::static_pointer_cast<PlainSeq>(diags())->append(*v);
   }
   if (error) list_field("errors").push_back(error);
   if (customtag) list_field("customtags").push_back(customtag);
   if (customTag) list_field("customtags").push_back(customTag);
   if (pause) list_field("pauses").push_back(pause);
-  if (given("unpause")) {
+  if (given(args, "unpause")) {
     // Ends the latest pause that is still running.
     List& pauses = list_field("pauses");
     for (auto it = pauses.rbegin(); it != pauses.rend(); ++it) {

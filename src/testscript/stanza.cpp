@@ -66,14 +66,7 @@ void Stanza::set_args(const Mapping& args) {
     list_field("checkpoints").push_back(checkpoint);
   }
   if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
-  if (const Value* v = args.find("extra")) {
-    // None is taken as an empty mapping, so that later descriptions still
-    // have a place to go.
-    set_field("extra", v->is_none() ? Value(Mapping{}) : *v);
-  }
-  if (const Value* v = args.find("description")) {
-    field("extra").as_mapping().set("description", v->truthy() ? *v : Value(""));
-  }
+  store_extra(*this, args);
 }
 
 ClausePtr Stanza::add_clause(const Mapping& args) {

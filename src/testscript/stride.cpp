@@ -60,14 +60,7 @@ void Stride::set_args(const Mapping& args) {
   if (const Value* v = args.find("logfile")) logfile()->set_args(named_args(*v, "logfile"));
   if (const Value* v = args.find("runinfo")) runinfo()->set_args(named_args(*v, "runinfo"));
   if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
-  if (const Value* v = args.find("extra")) {
-    // None is taken as an empty mapping, so that later descriptions still
-    // have a place to go.
-    set_field("extra", v->is_none() ? Value(Mapping{}) : *v);
-  }
-  if (const Value* v = args.find("description")) {
-    field("extra").as_mapping().set("description", v->truthy() ? *v : Value(""));
-  }
+  store_extra(*this, args);
 }
 
 StridePtr add_stride_to(List& strides, const Mapping& args) {

@@ -30,28 +30,18 @@ void VrekSettings::set_args(const Mapping& args) {
       {"attributes", 0, Kind::List},
   };
   ParamGuard::validate(table, args);
-  auto given = [&](const char* key) -> const Value* {
-    const Value* v = args.find(key);
-    return v && !v->is_none() ? v : nullptr;
-  };
   // The elements are filled first (their setters check before they store):
   // a value that one of them refuses leaves the settings unchanged.
   List attributes;
-  if (const Value* v = given("attributes")) {
+  if (const Value* v = given(args, "attributes")) {
     for (const Value& a : v->as_list()) {
       auto attribute = std::make_shared<VrekAttribute>();
       attribute->set_args(named_args(a, "attributes item"));
       attributes.push_back(attribute);
     }
   }
-  std::shared_ptr<DocNode> post = child_as<DocNode>("post");
-  if (const Value* v = given("post")) {
-    if (!post) post = std::make_shared<VrekUpload>();
-    post->set_args(v->as_mapping());
-  }
-  for (const char* key : {"dnsname", "bgPost"}) {
-    if (const Value* v = given(key)) set_field(key, *v);
-  }
+  DocNodePtr post = fill_optional_child<VrekUpload>(*this, args, "post");
+  store_given_values(*this, args, {"dnsname", "bgPost"});
   if (post) set_field("post", post);
   List& list = list_field("attributes");
   list.insert(list.end(), attributes.begin(), attributes.end());
@@ -97,8 +87,8 @@ void TestSuite::set_args(const Mapping& args) {
       {"abort", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  const Value* enclosures = args.find("postEnclosures");
-  if (enclosures && !enclosures->is_none()) {
+  const Value* enclosures = given(args, "postEnclosures");
+  if (enclosures) {
     for (const Value& e : enclosures->as_list()) {
       if (!e.is_text()) {
         throw NamedArgsError("postEnclosures must be a list of texts, not " + repr(*enclosures));
@@ -108,15 +98,9 @@ void TestSuite::set_args(const Mapping& args) {
   // The abort is filled first (its setter checks before it stores): a time
   // or type that it refuses changes nothing. A later abort updates the one
   // recorded, in the fields it names.
-  std::shared_ptr<DocNode> abort = child_as<DocNode>("abort");
-  const Value* abort_args = args.find("abort");
-  if (abort_args && !abort_args->is_none()) {
-    if (!abort) abort = std::make_shared<StopMark>();
-    abort->set_args(abort_args->as_mapping());
-  }
-  const Value* archivefile = args.find("archivefile");
-  if (archivefile && !archivefile->is_none()) set_field("archivefile", *archivefile);
-  if (enclosures && !enclosures->is_none()) {
+  DocNodePtr abort = fill_optional_child<StopMark>(*this, args, "abort");
+  store_given_values(*this, args, {"archivefile"});
+  if (enclosures) {
     List& list = list_field("postEnclosures");
     for (const Value& location : enclosures->as_list()) {
       auto enclosure = std::make_shared<PostEnclosure>();
