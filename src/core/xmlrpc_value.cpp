@@ -178,7 +178,13 @@ xmlrpc_value* to_c(const Value& v) {
       out = xmlrpc_array_new(&e.env);
       e.check();
       for (const auto& item : v.as_list()) {
-        xmlrpc_value* c = to_c(item);
+        xmlrpc_value* c = nullptr;
+        try {
+          c = to_c(item);
+        } catch (...) {
+          xmlrpc_DECREF(out);
+          throw;
+        }
         xmlrpc_array_append_item(&e.env, out, c);
         xmlrpc_DECREF(c);
         if (e.env.fault_occurred) {

@@ -83,5 +83,20 @@ TEST(XmlrpcValueTest, LargeIntegersGoOutAsI8) {
   EXPECT_NE(xml.find("<i4>5</i4>"), std::string::npos);
 }
 
+// xmlrpc-c refuses texts that are not valid UTF-8; the conversion raises and
+// releases whatever it had built around the bad text (the sanitizer build
+// reports a leak otherwise).
+TEST(XmlrpcValueTest, InvalidTextRaisesWithoutLeaking) {
+  const Value bad("a\xff");
+  const Value values[] = {
+      bad,
+      Value(List{Value("ok"), bad}),
+      Value(Mapping{{"k", bad}}),
+      Value(Mapping{{"a\xff", 1}}),
+      Value(Mapping{{"outer", List{Value(1), Value(Mapping{{"inner", bad}})}}}),
+  };
+  for (const Value& v : values) EXPECT_THROW(to_xmlrpc(v), std::runtime_error) << repr(v);
+}
+
 }  // namespace
 }  // namespace relvo
