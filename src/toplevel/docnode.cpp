@@ -44,6 +44,36 @@ struct WriteDepthGuard {
 
 }  // namespace
 
+// ---------------------------------------------------------------- lifetime
+
+DocNode::~DocNode() {
+  // Clients can nest steps inside steps to any depth. Left to the default,
+  // releasing such a tree takes one nested destructor call per level and can
+  // exhaust the stack. Instead the values are taken apart here in a loop: an
+  // element that nothing else holds hands its own values to the same work
+  // list before it goes, so its destructor finds nothing left to release.
+  std::vector<Value> pending;
+  for (auto& e : fields_) pending.push_back(std::move(e.value));
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    switch (v.kind()) {
+      case Kind::Element:
+        if (const DocNodePtr& child = v.as_element(); child.use_count() == 1)
+          for (auto& e : child->fields_) pending.push_back(std::move(e.value));
+        break;
+      case Kind::List:
+        for (Value& item : v.as_list()) pending.push_back(std::move(item));
+        break;
+      case Kind::Mapping:
+        for (auto& e : v.as_mapping()) pending.push_back(std::move(e.value));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- fields
 
 Mapping& DocNode::attrs() {

@@ -64,7 +64,8 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   static constexpr const char* NO_VALUE = "NA";
   static constexpr const char* NO_TAG = "notag";
 
-  virtual ~DocNode() = default;
+  // Releases the elements it owns one after another, not recursively.
+  virtual ~DocNode();
   DocNode(const DocNode&) = delete;
   DocNode& operator=(const DocNode&) = delete;
 

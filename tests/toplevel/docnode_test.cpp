@@ -226,6 +226,27 @@ TEST(DocNodeTest, DeepTreesFailCleanly) {
   }
 }
 
+// A client can nest steps to any depth; dropping such a tree must not
+// overflow the stack, and parts that something else still holds stay whole.
+TEST(DocNodeTest, DroppingAVeryDeepTreeKeepsWhatOthersHold) {
+  auto root = std::make_shared<Leaf>("d");
+  std::shared_ptr<Leaf> held;
+  Leaf* node = root.get();
+  const int depth = 300000;
+  for (int i = 0; i < depth; ++i) {
+    auto next = std::make_shared<Leaf>("d");
+    // Owned through a field, a list and a mapping in turn.
+    if (i % 3 == 0) node->set_field("next", next);
+    if (i % 3 == 1) node->set_field("items", List{Value(next)});
+    if (i % 3 == 2) node->set_field("extra", Mapping{{"k", next}});
+    if (i == depth - 3) held = next;
+    node = next.get();
+  }
+  root.reset();
+  ASSERT_EQ(held.use_count(), 1);
+  EXPECT_EQ(held->get("items").as_list().at(0).as_element()->fields().size(), 1u);
+}
+
 // ---------------------------------------------------------------- timing
 
 TEST(DocNodeTimingTest, StartTruncatesStopMeasuresWholeSeconds) {
