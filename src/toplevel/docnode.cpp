@@ -232,8 +232,10 @@ void DocNode::stop_logfile() {
   if (lf->attrs_)
     if (const Value* b = lf->attrs_->find("begin")) begin = slice_offset(*b);
   // A file that cannot be measured, or a start that is not known, leaves the
-  // size unknown (-1) rather than a made-up negative length.
-  std::int64_t size = (measured && begin) ? *measured - *begin : -1;
+  // size unknown (-1) rather than a made-up negative length; so does a start
+  // too far off for the difference to be an integer (clients set `begin`).
+  std::int64_t size = -1;
+  if (measured && begin && __builtin_sub_overflow(*measured, *begin, &size)) size = -1;
   lf->attrs().set("size", size);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
@@ -445,6 +446,14 @@ TEST_F(LogSliceTest, TextOffsetsAreReadAsIntegers) {
   e.get_logfile()->attrs().set("begin", "ten");  // only reachable by bypassing validation
   e.stop_logfile();
   EXPECT_EQ(slice(e), std::make_pair(Value("ten"), Value(-1)));
+
+  // A start so far off that the difference overflows is no length either.
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (const Value& begin : {Value(lowest), Value(std::to_string(lowest))}) {
+    e.get_logfile()->attrs().set("begin", begin);
+    e.stop_logfile();
+    EXPECT_EQ(slice(e), std::make_pair(begin, Value(-1)));
+  }
 }
 
 TEST_F(LogSliceTest, WhereTheLogFileIsFound) {
