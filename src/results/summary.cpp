@@ -1,5 +1,6 @@
 #include "results/summary.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "utils/paramguard.hpp"
@@ -13,6 +14,14 @@ std::size_t word_index(std::string_view word) {
     if (word == result_words[i]) return i;
   }
   throw std::out_of_range("no result counter named " + quote(word));
+}
+
+// Clients may set counters to any integer; counting on from the largest one
+// stays there instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 Mapping counts_mapping(const std::array<std::int64_t, 9>& counts) {
@@ -32,18 +41,22 @@ bool is_result_word(std::string_view word) {
 }
 
 double success_rate(const std::array<std::int64_t, 9>& counts) {
-  std::int64_t total = 0;
-  for (auto n : counts) total += n;
+  // Summed as real numbers: counters set by clients may be as large as any integer.
+  double total = 0;
+  for (auto n : counts) total += static_cast<double>(n);
   if (total <= 0) return 0.0;
-  const std::int64_t passing = counts[0] + counts[1];  // passed, passx
-  return 100.0 * static_cast<double>(passing) / static_cast<double>(total);
+  const double passing = static_cast<double>(counts[0]) + static_cast<double>(counts[1]);  // passed, passx
+  return 100.0 * passing / total;
 }
 
 // ---------------------------------------------------------------- ResultCounter
 
 std::int64_t ResultCounter::get(std::string_view word) const { return counts_[word_index(word)]; }
 void ResultCounter::set(std::string_view word, std::int64_t n) { counts_[word_index(word)] = n; }
-void ResultCounter::add(std::string_view word, std::int64_t n) { counts_[word_index(word)] += n; }
+void ResultCounter::add(std::string_view word, std::int64_t n) {
+  std::int64_t& count = counts_[word_index(word)];
+  count = saturating_add(count, n);
+}
 Mapping ResultCounter::to_mapping() const { return counts_mapping(counts_); }
 
 // ---------------------------------------------------------------- Summary
@@ -85,7 +98,7 @@ void Summary::set_count(std::string_view word, std::int64_t n) {
 
 bool Summary::add(std::string_view word, std::int64_t n) {
   if (!is_result_word(word)) return false;
-  set_count(word, get_count(word) + n);
+  set_count(word, saturating_add(get_count(word), n));
   return true;
 }
 

@@ -1,6 +1,8 @@
 // Result summaries: counters, their mapping form, the success rate and weight.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "results/summary.hpp"
 #include "support/element_testing.hpp"
 
@@ -30,6 +32,19 @@ TEST(SummaryContainerTest, SuccessRateIsThePassingShareInPercent) {
   EXPECT_DOUBLE_EQ(s.success_rate(), 87.5);
   s.set_args({{"skipped", Value()}});
   EXPECT_EQ(s.get_count("skipped"), 0);
+}
+
+TEST(SummaryContainerTest, CountersAsLargeAsAnyIntegerNeitherOverflowNorSkewTheRate) {
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  Summary s;
+  s.set_args({{"passed", most}, {"failed", most}});
+  EXPECT_DOUBLE_EQ(s.success_rate(), 50.0);
+  EXPECT_TRUE(s.add("passed"));
+  EXPECT_EQ(s.get_count("passed"), most);
+  ResultCounter c;
+  c.set("failed", most);
+  c.add("failed");
+  EXPECT_EQ(c.get("failed"), most);
 }
 
 TEST(SummaryContainerTest, WeightIsARealNumber) {
