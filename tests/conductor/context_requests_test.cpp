@@ -702,10 +702,12 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
   DocNodePtr testcase = cur("3");
   open_section("3");
   DocNodePtr section = cur("3");
-  // A sibling with a section tagged "setup", and one that cannot be closed.
+  // A sibling with sections tagged "setup" and "cleanup", and one that cannot be closed.
   reg("4", "1");
   auto setup = std::make_shared<Stanza>("setup");
   c_->_push_context(setup, kHost, "4");
+  auto cleanup = std::make_shared<Stanza>("cleanup");
+  c_->_push_context(cleanup, kHost, "4");
   reg("5", "1");
   reg("6", "5");
   auto stray = std::make_shared<Result>();
@@ -732,7 +734,10 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
     EXPECT_EQ(e->child_as<Result>("result")->mode(), Value("auto"));
   }
   EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("errored"), 1);
-  EXPECT_TRUE(setup->isstopped());
+  for (const auto& e : {setup, cleanup}) {
+    EXPECT_TRUE(e->isstopped());
+    EXPECT_EQ(e->child_as<Result>("result")->value(), Value("errored"));
+  }
   EXPECT_EQ(late_step->child_as<Result>("result")->value(), Value("errored"));
   // The client that could not be cleaned keeps its descendants' contexts,
   // and the failure is logged.

@@ -39,8 +39,12 @@ class Endpoint(unittest.TestCase):
         p = self.proxy()
         self.assertIs(p.test_connection(), True)
         names = p.system.listMethods()
-        for name in ("test_connection", "set_mode", "system.listMethods", "system.methodHelp",
-                     "system.methodSignature"):
+        offered = ["test_connection", "set_mode", "system.listMethods", "system.methodHelp",
+                   "system.methodSignature", "register_client", "get_stack_size", "stop_client",
+                   "stop_open_contexts"]
+        offered += [verb + "_" + kind for verb in ("start", "stop")
+                    for kind in ("testsuite", "batchrun", "testscript", "testcase", "subtest", "stride", "stanza")]
+        for name in offered:
             self.assertIn(name, names)
         for name in names:
             self.assertFalse(name.startswith("_"), name)
@@ -64,12 +68,11 @@ class Endpoint(unittest.TestCase):
         self.assertIn("MissingArgError", cm.exception.faultString)
         with self.assertRaises(xmlrpc.client.Fault):
             p.set_mode({"mode": "lenient"}, 2)
-        if "register_client" in p.system.listMethods():
-            # A server fault keeps its own code: a parent nobody registered is 106.
-            p.register_client("root", "1", "none", "0")
-            with self.assertRaises(xmlrpc.client.Fault) as cm:
-                p.register_client("h2", "2", "nohost", "9")
-            self.assertEqual(cm.exception.faultCode, 106)
+        # A server fault keeps its own code: a parent nobody registered is 106.
+        p.register_client("root", "1", "none", "0")
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            p.register_client("h2", "2", "nohost", "9")
+        self.assertEqual(cm.exception.faultCode, 106)
         self.assertIs(p.test_connection(), True)
 
     def test_http_rules(self):
