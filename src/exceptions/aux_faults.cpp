@@ -107,50 +107,18 @@ std::string ValidationError::text_form() const { return text_form_of(class_name_
 
 MissingArgError::MissingArgError(std::vector<ErrorArg> given)
     : ValidationError("MissingArgError", given, missing_arg_message(given)) {}
-MissingArgError::MissingArgError() : MissingArgError(std::vector<ErrorArg>{}) {}
-MissingArgError::MissingArgError(ErrorArg arg) : MissingArgError(std::vector<ErrorArg>{arg}) {}
 
 TypeMismatchError::TypeMismatchError(std::vector<ErrorArg> given)
     : ValidationError("TypeMismatchError", given, type_mismatch_message(given)) {}
-TypeMismatchError::TypeMismatchError() : TypeMismatchError(std::vector<ErrorArg>{}) {}
-TypeMismatchError::TypeMismatchError(ErrorArg expecting)
-    : TypeMismatchError(std::vector<ErrorArg>{expecting}) {}
-TypeMismatchError::TypeMismatchError(ErrorArg expecting, ErrorArg got)
-    : TypeMismatchError(std::vector<ErrorArg>{expecting, got}) {}
-TypeMismatchError::TypeMismatchError(ErrorArg expecting, ErrorArg got, ErrorArg var_name)
-    : TypeMismatchError(std::vector<ErrorArg>{expecting, got, var_name}) {}
 
 DictInvalidKeyError::DictInvalidKeyError(std::vector<ErrorArg> given)
     : ValidationError("DictInvalidKeyError", given, dict_invalid_key_message(given)) {}
-DictInvalidKeyError::DictInvalidKeyError() : DictInvalidKeyError(std::vector<ErrorArg>{}) {}
-DictInvalidKeyError::DictInvalidKeyError(ErrorArg k)
-    : DictInvalidKeyError(std::vector<ErrorArg>{k}) {}
-DictInvalidKeyError::DictInvalidKeyError(ErrorArg k, ErrorArg dict_name)
-    : DictInvalidKeyError(std::vector<ErrorArg>{k, dict_name}) {}
-DictInvalidKeyError::DictInvalidKeyError(ErrorArg k, ErrorArg dict_name, ErrorArg valid_keys)
-    : DictInvalidKeyError(std::vector<ErrorArg>{k, dict_name, valid_keys}) {}
 
 StrInvalidOptionError::StrInvalidOptionError(std::vector<ErrorArg> given)
     : ValidationError("StrInvalidOptionError", given, str_invalid_option_message(given)) {}
-StrInvalidOptionError::StrInvalidOptionError() : StrInvalidOptionError(std::vector<ErrorArg>{}) {}
-StrInvalidOptionError::StrInvalidOptionError(ErrorArg k)
-    : StrInvalidOptionError(std::vector<ErrorArg>{k}) {}
-StrInvalidOptionError::StrInvalidOptionError(ErrorArg k, ErrorArg str_name)
-    : StrInvalidOptionError(std::vector<ErrorArg>{k, str_name}) {}
-StrInvalidOptionError::StrInvalidOptionError(ErrorArg k, ErrorArg str_name, ErrorArg valid_keys)
-    : StrInvalidOptionError(std::vector<ErrorArg>{k, str_name, valid_keys}) {}
 
 DictMissingMandatoryKeyError::DictMissingMandatoryKeyError(std::vector<ErrorArg> given)
     : ValidationError("DictMissingMandatoryKeyError", given, dict_missing_key_message(given)) {}
-DictMissingMandatoryKeyError::DictMissingMandatoryKeyError()
-    : DictMissingMandatoryKeyError(std::vector<ErrorArg>{}) {}
-DictMissingMandatoryKeyError::DictMissingMandatoryKeyError(ErrorArg k)
-    : DictMissingMandatoryKeyError(std::vector<ErrorArg>{k}) {}
-DictMissingMandatoryKeyError::DictMissingMandatoryKeyError(ErrorArg k, ErrorArg dict_name)
-    : DictMissingMandatoryKeyError(std::vector<ErrorArg>{k, dict_name}) {}
-DictMissingMandatoryKeyError::DictMissingMandatoryKeyError(ErrorArg k, ErrorArg dict_name,
-                                                           ErrorArg mand_keys)
-    : DictMissingMandatoryKeyError(std::vector<ErrorArg>{k, dict_name, mand_keys}) {}
 
 InvalidArgumentError::InvalidArgumentError(ErrorArg arg_name, ErrorArg accepted_args)
     : ValidationError("InvalidArgumentError", {arg_name, accepted_args},

@@ -79,11 +79,18 @@ class ValidationError : public std::runtime_error {
   std::string message_;
 };
 
+// Up to N constructor values, given in parameter order; those left out take
+// their defaults and are not shown in the text form.
+template <std::size_t N, class... A>
+concept ErrorArgs = sizeof...(A) <= N && (std::is_constructible_v<ErrorArg, A> && ...);
+
 // "Argument %s not provided". Parameter: arg (empty text).
 class MissingArgError : public ValidationError {
  public:
-  MissingArgError();
-  explicit MissingArgError(ErrorArg arg);
+  template <class... A>
+    requires ErrorArgs<1, A...>
+  explicit MissingArgError(A&&... given)
+      : MissingArgError(std::vector<ErrorArg>{ErrorArg(std::forward<A>(given))...}) {}
 
  private:
   explicit MissingArgError(std::vector<ErrorArg> given);
@@ -93,10 +100,10 @@ class MissingArgError : public ValidationError {
 // Parameters: expecting, got, var_name (each empty text).
 class TypeMismatchError : public ValidationError {
  public:
-  TypeMismatchError();
-  explicit TypeMismatchError(ErrorArg expecting);
-  TypeMismatchError(ErrorArg expecting, ErrorArg got);
-  TypeMismatchError(ErrorArg expecting, ErrorArg got, ErrorArg var_name);
+  template <class... A>
+    requires ErrorArgs<3, A...>
+  explicit TypeMismatchError(A&&... given)
+      : TypeMismatchError(std::vector<ErrorArg>{ErrorArg(std::forward<A>(given))...}) {}
 
  private:
   explicit TypeMismatchError(std::vector<ErrorArg> given);
@@ -106,10 +113,10 @@ class TypeMismatchError : public ValidationError {
 // Parameters: k (empty text), dict_name (empty text), valid_keys (no value).
 class DictInvalidKeyError : public ValidationError {
  public:
-  DictInvalidKeyError();
-  explicit DictInvalidKeyError(ErrorArg k);
-  DictInvalidKeyError(ErrorArg k, ErrorArg dict_name);
-  DictInvalidKeyError(ErrorArg k, ErrorArg dict_name, ErrorArg valid_keys);
+  template <class... A>
+    requires ErrorArgs<3, A...>
+  explicit DictInvalidKeyError(A&&... given)
+      : DictInvalidKeyError(std::vector<ErrorArg>{ErrorArg(std::forward<A>(given))...}) {}
 
  private:
   explicit DictInvalidKeyError(std::vector<ErrorArg> given);
@@ -119,10 +126,10 @@ class DictInvalidKeyError : public ValidationError {
 // Parameters: k (empty text), str_name (empty text), valid_keys (no value).
 class StrInvalidOptionError : public ValidationError {
  public:
-  StrInvalidOptionError();
-  explicit StrInvalidOptionError(ErrorArg k);
-  StrInvalidOptionError(ErrorArg k, ErrorArg str_name);
-  StrInvalidOptionError(ErrorArg k, ErrorArg str_name, ErrorArg valid_keys);
+  template <class... A>
+    requires ErrorArgs<3, A...>
+  explicit StrInvalidOptionError(A&&... given)
+      : StrInvalidOptionError(std::vector<ErrorArg>{ErrorArg(std::forward<A>(given))...}) {}
 
  private:
   explicit StrInvalidOptionError(std::vector<ErrorArg> given);
@@ -132,10 +139,10 @@ class StrInvalidOptionError : public ValidationError {
 // Parameters: k (empty text), dict_name (empty text), mand_keys (no value).
 class DictMissingMandatoryKeyError : public ValidationError {
  public:
-  DictMissingMandatoryKeyError();
-  explicit DictMissingMandatoryKeyError(ErrorArg k);
-  DictMissingMandatoryKeyError(ErrorArg k, ErrorArg dict_name);
-  DictMissingMandatoryKeyError(ErrorArg k, ErrorArg dict_name, ErrorArg mand_keys);
+  template <class... A>
+    requires ErrorArgs<3, A...>
+  explicit DictMissingMandatoryKeyError(A&&... given)
+      : DictMissingMandatoryKeyError(std::vector<ErrorArg>{ErrorArg(std::forward<A>(given))...}) {}
 
  private:
   explicit DictMissingMandatoryKeyError(std::vector<ErrorArg> given);
