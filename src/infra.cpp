@@ -2,6 +2,7 @@
 
 #include "core/pkgutils.hpp"
 #include "core/xml_printer.hpp"
+#include "toplevel/named_args.hpp"
 
 namespace relvo {
 
@@ -103,7 +104,7 @@ ArgsDef Pause::args_def() const { return {{"condition", 0, Kind::Text}, {"pausef
 
 void Pause::set_args(const Mapping& args) {
   ParamGuard::validate(args_def(), args);
-  store_given(args, {"condition", "pausefile"});
+  store_given_keep_none(*this, args, {"condition", "pausefile"});
   if (!isstarted()) start();
 }
 

@@ -7,7 +7,7 @@
 #include "tsinitinfo/params/ceiling.hpp"
 #include "tsinitinfo/params/report/qmon.hpp"
 #include "tsinitinfo/zeltree/zelbundle.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/plainseq.hpp"
 #include "utils/paramguard.hpp"
 
@@ -43,7 +43,7 @@ void Id::set_args(const Mapping& args) {
   ParamGuard::validate(table, args);
   // The tracking-service ids.
   DocNodePtr vrek = fill_optional_child<VrekRef>(*this, args, "vrek");
-  store_given_values(*this, args, {"variance", "tcr", "testplan", "md5"});
+  store_given_skip_none(*this, args, {"variance", "tcr", "testplan", "md5"});
   if (vrek) set_field("vrek", vrek);
 }
 
@@ -83,18 +83,18 @@ void InitInfo::set_args(const Mapping& args) {
       {"tgx", 0, Kind::Text},
   };
   ParamGuard::validate(table, args);
-  store_given_values(*this, args, {"name", "description"});
-  if (const Value* v = given(args, "xref")) xref()->set_args(v->as_mapping());
-  if (const Value* v = given(args, "path")) {
+  store_given_skip_none(*this, args, {"name", "description"});
+  if (const Value* v = given_not_none(args, "xref")) xref()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "path")) {
     if (!v->as_text().empty() && !path().truthy()) xref()->set_field("file", *v);
   }
-  if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
-  if (const Value* v = given(args, "id")) id()->set_args(v->as_mapping());
-  if (const Value* v = given(args, "variance")) id()->set_field("variance", *v);
-  store_given_values(*this, args,
+  if (const Value* v = given_not_none(args, "logfile")) logfile()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "id")) id()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "variance")) id()->set_field("variance", *v);
+  store_given_skip_none(*this, args,
               {"pargs", "swversion", "hwversion", "fwversion", "tstversion", "interface", "platform"});
   // The unit under test.
-  if (const Value* v = given(args, "tgx")) set_field("tgx", std::make_shared<TGX>(*v));
+  if (const Value* v = given_not_none(args, "tgx")) set_field("tgx", std::make_shared<TGX>(*v));
 }
 
 // ---------------------------------------------------------------- ScriptInfo
@@ -117,7 +117,7 @@ void ScriptInfo::set_args(const Mapping& args) {
   ParamGuard::validate(table, args);
   // The source-control location.
   DocNodePtr vcx = fill_optional_child<VCX>(*this, args, "vcx");
-  store_given_values(*this, args, {"name", "path", "version"});
+  store_given_skip_none(*this, args, {"name", "path", "version"});
   if (vcx) set_field("vcx", vcx);
 }
 
@@ -140,15 +140,15 @@ void ScriptInitInfo::set_args(const Mapping& args) {
       {"logfile", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  if (const Value* v = given(args, "script")) {
+  if (const Value* v = given_not_none(args, "script")) {
     if (v->is_text()) {
       script()->set_field("name", *v);
     } else {
       script()->set_args(v->as_mapping());
     }
   }
-  store_given_values(*this, args, {"taskid", "pargs"});
-  if (const Value* v = given(args, "logfile")) logfile()->set_args(v->as_mapping());
+  store_given_skip_none(*this, args, {"taskid", "pargs"});
+  if (const Value* v = given_not_none(args, "logfile")) logfile()->set_args(v->as_mapping());
 }
 
 // ---------------------------------------------------------------- ReportOptions
@@ -171,8 +171,8 @@ void ReportOptions::set_args(const Mapping& args) {
       {"qmon", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  if (const Value* v = given(args, "qmon")) qmon()->set_args(v->as_mapping());
-  store_given_values(*this, args, {"sort", "outofrange", "uniquesuites", "count_common_result_summary"});
+  if (const Value* v = given_not_none(args, "qmon")) qmon()->set_args(v->as_mapping());
+  store_given_skip_none(*this, args, {"sort", "outofrange", "uniquesuites", "count_common_result_summary"});
 }
 
 // ---------------------------------------------------------------- SuiteParams
@@ -198,20 +198,20 @@ void SuiteParams::set_args(const Mapping& args) {
       {"qmon", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  store_given_values(*this, args, {"cli", "rerun", "uniquetid"});
+  store_given_skip_none(*this, args, {"cli", "rerun", "uniquetid"});
   // Limits are stored as given (integers or texts such as "10"), as the
   // limit switch of the server stores them.
   auto limits = max();
-  if (const Value* v = given(args, "max")) {
+  if (const Value* v = given_not_none(args, "max")) {
     for (const char* key : {"errors", "jobs"}) {
-      if (const Value* limit = given(v->as_mapping(), key)) limits->set_field(key, *limit);
+      if (const Value* limit = given_not_none(v->as_mapping(), key)) limits->set_field(key, *limit);
     }
   }
   for (const char* key : {"errors", "jobs"}) {
-    if (const Value* limit = given(args, key)) limits->set_field(key, *limit);
+    if (const Value* limit = given_not_none(args, key)) limits->set_field(key, *limit);
   }
-  if (const Value* v = given(args, "report")) report()->set_args(v->as_mapping());
-  if (const Value* v = given(args, "qmon")) report()->set_args(Mapping{{"qmon", *v}});
+  if (const Value* v = given_not_none(args, "report")) report()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "qmon")) report()->set_args(Mapping{{"qmon", *v}});
 }
 
 // ---------------------------------------------------------------- ZelTree
@@ -255,7 +255,7 @@ void ZelTree::set_args(const Mapping& args) {
       {"packages", 0, Kind::List},
   };
   ParamGuard::validate(table, args);
-  if (const Value* v = given(args, "packages")) {
+  if (const Value* v = given_not_none(args, "packages")) {
     for (const Value& p : v->as_list()) {
       if (!is_package_pair(p)) {
         throw NamedArgsError("packages must be (name, version) pairs of texts, not " + repr(p));
@@ -263,13 +263,13 @@ void ZelTree::set_args(const Mapping& args) {
     }
   }
   std::shared_ptr<ZELBundle> package;
-  if (const Value* v = given(args, "package")) {
+  if (const Value* v = given_not_none(args, "package")) {
     package = std::make_shared<ZELBundle>();
     package->set_args(v->as_mapping());
   }
-  store_given_values(*this, args, {"path", "version"});
+  store_given_skip_none(*this, args, {"path", "version"});
   if (package) list_field("packages").push_back(package);
-  if (const Value* v = given(args, "packages")) add_packages(v->as_list());
+  if (const Value* v = given_not_none(args, "packages")) add_packages(v->as_list());
 }
 
 // ---------------------------------------------------------------- SuiteInitInfo
@@ -301,17 +301,17 @@ void SuiteInitInfo::set_args(const Mapping& args) {
       {"zel", 0, Kind::Mapping},  {"params", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  if (const Value* v = given(args, "hosts")) {
+  if (const Value* v = given_not_none(args, "hosts")) {
     for (const Value& h : v->as_list()) {
       if (!h.is_text()) throw NamedArgsError("hosts must be a list of texts, not " + repr(*v));
     }
   }
-  store_given_values(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});
+  store_given_skip_none(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});
   auto seq = std::static_pointer_cast<PlainSeq>(hosts());
-  if (const Value* v = given(args, "host")) seq->append(*v);
-  if (const Value* v = given(args, "hosts")) seq->extend(v->as_list());
-  if (const Value* v = given(args, "zel")) zel()->set_args(v->as_mapping());
-  if (const Value* v = given(args, "params")) params()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "host")) seq->append(*v);
+  if (const Value* v = given_not_none(args, "hosts")) seq->extend(v->as_list());
+  if (const Value* v = given_not_none(args, "zel")) zel()->set_args(v->as_mapping());
+  if (const Value* v = given_not_none(args, "params")) params()->set_args(v->as_mapping());
 }
 
 }  // namespace relvo

@@ -3,7 +3,7 @@
 #include "infra.hpp"
 #include "runinfo/abort.hpp"
 #include "runinfo/customtag.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/plainseq.hpp"
 #include "utils/paramguard.hpp"
 
@@ -43,7 +43,7 @@ void RunInfo::set_args(const Mapping& args) {
   // Builds the entry for `key` and fills it with the given mapping; nothing is
   // filed until every entry of the call has been built.
   auto build = [&]<class T>(const char* key, std::shared_ptr<T>& entry) {
-    if (const Value* v = given(args, key)) {
+    if (const Value* v = given_not_none(args, key)) {
       entry = std::make_shared<T>();
       entry->set_args(v->as_mapping());
     }
@@ -59,17 +59,17 @@ void RunInfo::set_args(const Mapping& args) {
   build("pause", pause);
 
   if (abort) list_field("aborts").push_back(abort);
-  if (const Value* v = given(args, "comment")) {
+  if (const Value* v = given_not_none(args, "comment")) {
     std::static_pointer_cast<PlainSeq>(comments())->append(*v);
   }
-  if (const Value* v = given(args, "diag")) {
+  if (const Value* v = given_not_none(args, "diag")) {
     std::static_pointer_cast<PlainSeq>(diags())->append(*v);
   }
   if (error) list_field("errors").push_back(error);
   if (customtag) list_field("customtags").push_back(customtag);
   if (customTag) list_field("customtags").push_back(customTag);
   if (pause) list_field("pauses").push_back(pause);
-  if (given(args, "unpause")) {
+  if (given_not_none(args, "unpause")) {
     // Ends the latest pause that is still running.
     List& pauses = list_field("pauses");
     for (auto it = pauses.rbegin(); it != pauses.rend(); ++it) {

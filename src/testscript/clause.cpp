@@ -2,7 +2,7 @@
 
 #include "core/pkgutils.hpp"
 #include "infra.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {

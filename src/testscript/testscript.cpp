@@ -1,6 +1,6 @@
 #include "testscript/testscript.hpp"
 
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -37,7 +37,7 @@ const std::vector<std::string>* TestScript::class_children() const {
 void TestScript::set_args(const Mapping& args) {
   static const ArgsDef table = {{"taskid", 0, Kind::Text}};
   ParamGuard::validate(table, args);
-  if (const Value* taskid = given(args, "taskid")) initinfo()->set_field("taskid", *taskid);
+  if (const Value* taskid = given_not_none(args, "taskid")) initinfo()->set_field("taskid", *taskid);
 }
 
 TrialPtr TestScript::get_testcase(const Value& tcid) const {

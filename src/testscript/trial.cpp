@@ -1,6 +1,6 @@
 #include "testscript/trial.hpp"
 
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {

@@ -1,7 +1,7 @@
 #include "testsuite/testsuite.hpp"
 
 #include "core/pkgutils.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "testsuite/batchrun.hpp"
 #include "testsuite/postenclosure.hpp"
 #include "testsuite/stopmark.hpp"
@@ -33,7 +33,7 @@ void VrekSettings::set_args(const Mapping& args) {
   // The elements are filled first (their setters check before they store):
   // a value that one of them refuses leaves the settings unchanged.
   List attributes;
-  if (const Value* v = given(args, "attributes")) {
+  if (const Value* v = given_not_none(args, "attributes")) {
     for (const Value& a : v->as_list()) {
       auto attribute = std::make_shared<VrekAttribute>();
       attribute->set_args(named_args(a, "attributes item"));
@@ -41,7 +41,7 @@ void VrekSettings::set_args(const Mapping& args) {
     }
   }
   DocNodePtr post = fill_optional_child<VrekUpload>(*this, args, "post");
-  store_given_values(*this, args, {"dnsname", "bgPost"});
+  store_given_skip_none(*this, args, {"dnsname", "bgPost"});
   if (post) set_field("post", post);
   List& list = list_field("attributes");
   list.insert(list.end(), attributes.begin(), attributes.end());
@@ -87,7 +87,7 @@ void TestSuite::set_args(const Mapping& args) {
       {"abort", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  const Value* enclosures = given(args, "postEnclosures");
+  const Value* enclosures = given_not_none(args, "postEnclosures");
   if (enclosures) {
     for (const Value& e : enclosures->as_list()) {
       if (!e.is_text()) {
@@ -99,7 +99,7 @@ void TestSuite::set_args(const Mapping& args) {
   // or type that it refuses changes nothing. A later abort updates the one
   // recorded, in the fields it names.
   DocNodePtr abort = fill_optional_child<StopMark>(*this, args, "abort");
-  store_given_values(*this, args, {"archivefile"});
+  store_given_skip_none(*this, args, {"archivefile"});
   if (enclosures) {
     List& list = list_field("postEnclosures");
     for (const Value& location : enclosures->as_list()) {

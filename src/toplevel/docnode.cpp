@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
 #include "core/xml_printer.hpp"
+#include "toplevel/named_args.hpp"
 
 namespace relvo {
 
@@ -308,23 +309,7 @@ void DocNode::set_args(const Mapping& args) {
   std::vector<std::string> names;
   names.reserve(table.size());
   for (const ArgRow& row : table) names.push_back(row.name);
-  store_given(args, names);
-}
-
-void DocNode::store_given(const Mapping& args, const std::vector<std::string>& names) {
-  // Nested elements first: their own checks may still fail, and this element
-  // should then be left as it was.
-  auto forwarded = [&](const std::string& name, const Value& given) {
-    return given.is_mapping() && child_as<DocNode>(name) != nullptr;
-  };
-  for (const std::string& name : names) {
-    const Value* given = args.find(name);
-    if (given && forwarded(name, *given)) child_as<DocNode>(name)->set_args(given->as_mapping());
-  }
-  for (const std::string& name : names) {
-    const Value* given = args.find(name);
-    if (given && !forwarded(name, *given)) set_field(name, *given);
-  }
+  store_given_keep_none(*this, args, names);
 }
 
 // ---------------------------------------------------------------- helpers

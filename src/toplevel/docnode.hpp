@@ -182,18 +182,12 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // Fills the element from named values. The usual rule, which this default
   // follows: check all values with ParamGuard::validate against args_def()
   // (unrestricted: names outside the table pass and are ignored), then store
-  // each value of the table that was given, in table order; a mapping given
-  // for a field that holds an element goes to that element's set_args.
-  // A failed check stores nothing.
+  // each value of the table that was given, none included, in table order; a
+  // mapping given for a field that holds an element goes to that element's
+  // set_args (store_given_keep_none). A failed check stores nothing.
   virtual void set_args(const Mapping& args);
 
  protected:
-  // Stores each of `names` that `args` holds (none included) into the field of
-  // that name; a mapping for a field that holds an element goes to that
-  // element's set_args instead, and these go first, so a nested check that
-  // fails leaves this element's own fields unchanged.
-  void store_given(const Mapping& args, const std::vector<std::string>& names);
-
   DocNode() = default;
 
  private:

@@ -1,5 +1,6 @@
 #include "vrek/vrekupload.hpp"
 
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -9,7 +10,7 @@ VrekUpload::VrekUpload(const Mapping& args) {
   set_field("status", "");
   set_field("cmd", "");
   set_field("error", Value());
-  store_given(args, {"status", "cmd", "error"});
+  store_given_keep_none(*this, args, {"status", "cmd", "error"});
 }
 
 ArgsDef VrekUpload::args_def() const {

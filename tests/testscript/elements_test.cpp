@@ -6,7 +6,7 @@
 #include "infra.hpp"
 #include "support/element_testing.hpp"
 #include "testscript/clause.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "testscript/probe.hpp"
 #include "testscript/result.hpp"
 #include "testscript/stanza.hpp"

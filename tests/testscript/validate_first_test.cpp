@@ -10,7 +10,7 @@
 #include "runinfo/runinfo.hpp"
 #include "support/element_testing.hpp"
 #include "testscript/clause.hpp"
-#include "testscript/named_args.hpp"
+#include "toplevel/named_args.hpp"
 #include "testscript/result.hpp"
 #include "testscript/stanza.hpp"
 #include "testscript/stride.hpp"

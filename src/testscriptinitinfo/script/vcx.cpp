@@ -1,5 +1,6 @@
 #include "testscriptinitinfo/script/vcx.hpp"
 
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -8,7 +9,7 @@ VCX::VCX(const Mapping& args) {
   set_tag("vcx");
   set_field("root", "");
   set_field("repository", "");
-  store_given(args, {"root", "repository"});
+  store_given_keep_none(*this, args, {"root", "repository"});
 }
 
 ArgsDef VCX::args_def() const { return {{"root", 0, Kind::Text}, {"repository", 0, Kind::Text}}; }
