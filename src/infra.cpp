@@ -1,5 +1,7 @@
 #include "infra.hpp"
 
+#include <stdexcept>
+
 #include "core/pkgutils.hpp"
 #include "core/xml_printer.hpp"
 #include "toplevel/named_args.hpp"
@@ -14,13 +16,29 @@ Value given_or(const Mapping& args, std::string_view name, Value fallback) {
   return v ? *v : std::move(fallback);
 }
 
+// The tag of an element whose constructor takes it by position or by name:
+// the text given as the named value `tag`, else `fallback`.
+std::string tag_by_name(const Mapping& args, const char* fallback) {
+  const Value* tag = args.find("tag");
+  if (!tag) return fallback;
+  if (!tag->is_text()) throw TypeMismatchError(TypeRef::of(Kind::Text), TypeRef::of_value(*tag), "tag");
+  return tag->as_text();
+}
+
+// A tag given by position may not be given by name as well.
+void refuse_second_tag(const Mapping& args, const char* cls) {
+  if (args.contains("tag"))
+    throw std::invalid_argument(std::string(cls) + "() got multiple values for argument 'tag'");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- LogFile
 
-LogFile::LogFile(const Mapping& args) : LogFile("logfile", args) {}
+LogFile::LogFile(const Mapping& args) : LogFile(tag_by_name(args, "logfile"), without(args, {"tag"})) {}
 
 LogFile::LogFile(std::string tag, const Mapping& args) {
+  refuse_second_tag(args, "LogFile");
   check(args);
   set_tag(std::move(tag));
   Mapping attrs{{"begin", 0}, {"size", -1}};
@@ -43,7 +61,7 @@ void LogFile::check(const Mapping& args) const {
   for (const char* name : {"begin", "size"}) {
     const Value* v = args.find(name);
     if (v && v->is_text() && !slice_offset(*v))
-      throw TypeMismatchError(TypeRef::of(Kind::Int), *v, Value(name));
+      throw TypeMismatchError(TypeRef::of(Kind::Int), TypeRef::of_value(*v), name);
   }
 }
 
@@ -69,9 +87,10 @@ void LogFile::generate_dom(pugi::xml_node parent) const {
 
 // ---------------------------------------------------------------- XRef
 
-XRef::XRef(const Mapping& args) : XRef("xref", args) {}
+XRef::XRef(const Mapping& args) : XRef(tag_by_name(args, "xref"), without(args, {"tag"})) {}
 
 XRef::XRef(std::string tag, const Mapping& args) {
+  refuse_second_tag(args, "XRef");
   set_tag(std::move(tag));
   set_field("file", given_or(args, "file", ""));
   set_field("line", given_or(args, "line", ""));

@@ -28,7 +28,8 @@ namespace relvo {
 class LogFile : public DocNode {
  public:
   // Named values: begin, size (integer or decimal text), filepath (text);
-  // checked before anything is set.
+  // checked before anything is set. The tag ("logfile" by default) is given
+  // by position or as the named value `tag` (text), not both.
   explicit LogFile(const Mapping& args = {});
   LogFile(std::string tag, const Mapping& args);
 
@@ -59,7 +60,8 @@ class LogFile : public DocNode {
 //   </xs:complexType>
 class XRef : public DocNode {
  public:
-  // Named values file and line, stored unchecked when given.
+  // Named values file and line, stored unchecked when given. The tag ("xref"
+  // by default) is given by position or as the named value `tag` (text), not both.
   explicit XRef(const Mapping& args = {});
   XRef(std::string tag, const Mapping& args);
 

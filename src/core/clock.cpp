@@ -1,13 +1,32 @@
 #include "core/clock.hpp"
 
+#include <locale.h>
+
+#include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 
 namespace relvo {
 
 namespace {
 std::shared_ptr<Clock>& current_clock() {
   static std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
+  return c;
+}
+
+// The C locale that times are formatted in, made on first use. Making it
+// fails only when memory runs short: that formatting fails with the reason,
+// and the next one tries again.
+locale_t c_locale() {
+  static std::once_flag made;
+  static locale_t c = static_cast<locale_t>(0);
+  std::call_once(made, [] {
+    locale_t l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0))
+      throw std::system_error(errno, std::generic_category(), "newlocale of the C locale");
+    c = l;
+  });
   return c;
 }
 }  // namespace
@@ -47,9 +66,8 @@ std::string format_time(DateTime t, const char* fmt) {
   std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   char buf[256];
-  std::size_t n = strftime_l(buf, sizeof buf, fmt, &tm, c_locale);
+  std::size_t n = strftime_l(buf, sizeof buf, fmt, &tm, c_locale());
   return std::string(buf, n);
 }
 

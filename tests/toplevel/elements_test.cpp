@@ -98,9 +98,15 @@ TEST_F(ElementsTest, LogFileArguments) {
   EXPECT_EQ(xml_of(given), std::string(kXmlDecl) + "<logfile begin=\"200\" size=\"300\">run.log</logfile>\n");
   EXPECT_EQ(given.size_offset(), 300);
 
-  // Wrong types and non-numeric offset texts are refused before anything is set.
+  // Wrong types and non-numeric offset texts are refused before anything is
+  // set; the error names the type of the value given.
   EXPECT_THROW(LogFile("logfile", {{"begin", 1.5}}), TypeMismatchError);
-  EXPECT_THROW(LogFile("logfile", {{"begin", "ten"}}), TypeMismatchError);
+  try {
+    LogFile("logfile", {{"size", "ten"}});
+    ADD_FAILURE() << "no error";
+  } catch (const TypeMismatchError& e) {
+    EXPECT_EQ(e.message(), "Expecting <class 'int'>, Got <class 'str'>, for size");
+  }
 
   LogFile lf;
   lf.set_args({{"size", 5}});
@@ -174,6 +180,19 @@ TEST_F(ElementsTest, DefaultSetArgsChecksStoresAndForwards) {
   EXPECT_FALSE(h.has_field("extra"));
   EXPECT_THROW(h.set_args({{"name", "m"}, {"xref", Mapping{{"line", "x"}}}}), TypeMismatchError);
   EXPECT_EQ(h.field("name"), Value("n"));
+}
+
+TEST_F(ElementsTest, LogFileAndXRefTakeTheirTagByPositionOrByName) {
+  LogFile info(Mapping{{"tag", "info"}, {"begin", 7}});
+  EXPECT_EQ(xml_of(info), std::string(kXmlDecl) + "<info begin=\"7\" size=\"-1\"/>\n");
+  EXPECT_EQ(LogFile(Mapping{{"begin", 7}}).get_tag(), "logfile");
+  XRef ref(Mapping{{"tag", "srcref"}, {"file", "/a.py"}});
+  EXPECT_EQ(xml_of(ref), std::string(kXmlDecl) + "<srcref>\n  <file>/a.py</file>\n  <line/>\n</srcref>\n");
+  // Both ways at once, or a tag that is no text, is refused.
+  EXPECT_THROW(LogFile("logfile", {{"tag", "info"}}), std::invalid_argument);
+  EXPECT_THROW(XRef("xref", {{"tag", "srcref"}}), std::invalid_argument);
+  EXPECT_THROW(LogFile(Mapping{{"tag", 3}}), TypeMismatchError);
+  EXPECT_THROW(XRef(Mapping{{"tag", Value()}}), TypeMismatchError);
 }
 
 // ---------------------------------------------------------------- XRef, Pause, Checkpoint
