@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
 
   try {
     relvo::Conductor conductor(logsdir, logfile, false, host);
-    conductor.set_mode({relvo::Mapping{{"mode", mode}}});
+    conductor.set_mode(relvo::Mapping{{"mode", mode}});
     relvo::Conductor::ServerTriple server = conductor.start_server();
     std::printf("PORT %d PID %d\n", static_cast<int>(server.port), static_cast<int>(server.pid));
     std::fflush(stdout);

@@ -13,11 +13,82 @@ namespace relvo {
 
 // ---- request table ----------------------------------------------------------
 
-void Conductor::RequestTable::add(std::string name, Request fn, Wrap wrap, std::string help,
-                                  std::string signature) {
-  if (name.empty() || name.front() == '_') throw std::logic_error("request name not offerable: " + name);
-  if (find(name)) throw std::logic_error("request added twice: " + name);
-  entries_.push_back({std::move(name), fn, wrap, std::move(help), std::move(signature)});
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// The one mapping of a call's parameters.
+const Mapping& mapping_of(const std::string& request, const List& params) {
+  if (params.size() != 1)
+    throw RequestArgumentError(request + "() takes exactly one argument, a mapping (" +
+                               std::to_string(params.size()) + " given)");
+  if (!params.front().is_mapping())
+    throw RequestArgumentError(request + "() takes a mapping, not " + type_name(params.front()));
+  return params.front().as_mapping();
+}
+
+}  // namespace
+
+void Conductor::RequestTable::add_entry(RequestEntry e) {
+  if (e.name.empty() || e.name.front() == '_') throw std::logic_error("request name not offerable: " + e.name);
+  if (find(e.name)) throw std::logic_error("request added twice: " + e.name);
+  entries_.push_back(std::move(e));
+}
+
+void Conductor::RequestTable::add(MappingRequest r) {
+  std::vector<std::string> mandatory;
+  for (const ArgRow& row : r.rows)
+    if (ParamGuard::is_mandatory(row.mand)) mandatory.push_back(row.name);
+  mandatory.insert(mandatory.end(), r.unchecked.begin(), r.unchecked.end());
+  std::string help = r.summary + " Takes one mapping of named values; " +
+                     (mandatory.empty() ? "no key is mandatory." : "mandatory keys: " + joined(mandatory) + ".");
+  std::string name = r.name;
+  const Wrap wrap = r.wrap;
+  std::string signature = std::string(1, r.result) + ":S";
+  auto fn = [r = std::move(r)](Conductor& c, const List& params) {
+    const Mapping& args = mapping_of(r.name, params);
+    ParamGuard::validate(r.rows, args);
+    for (const std::string& key : r.unchecked)
+      if (!args.contains(key)) throw MissingArgError(key);
+    return r.run(c, args);
+  };
+  add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::Mapping});
+}
+
+void Conductor::RequestTable::add(ValuesRequest r) {
+  const std::size_t n = r.names.size();
+  std::string count = std::to_string(n) + (n == 1 ? " value" : " values");
+  bool named = false;
+  for (const auto& v : r.names) named |= !v.empty();
+  std::string help = r.summary + " Takes " + count + (named ? ": " + joined(r.names) : "") + ".";
+  std::string refusal = r.name + " takes " + count + (named ? " (" + joined(r.names) + ")" : "");
+  std::string name = r.name;
+  const Wrap wrap = r.wrap;
+  std::string signature = r.signature;
+  auto fn = [r = std::move(r), refusal](Conductor& c, const List& params) {
+    if (params.size() != r.names.size())
+      throw RequestArgumentError(refusal + ", " + std::to_string(params.size()) + " given");
+    return r.run(c, params);
+  };
+  add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::Values});
+}
+
+void Conductor::RequestTable::add(PlainRequest r) {
+  std::string help = r.summary + " Takes no values.";
+  std::string name = r.name;
+  const Wrap wrap = r.wrap;
+  std::string signature = std::string(1, r.result) + ":";
+  auto fn = [r = std::move(r)](Conductor& c, const List& params) {
+    if (!params.empty())
+      throw RequestArgumentError(r.name + "() takes no arguments (" + std::to_string(params.size()) +
+                                 " given)");
+    return r.run(c);
+  };
+  add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::None});
 }
 
 const Conductor::RequestEntry* Conductor::RequestTable::find(std::string_view name) const {
@@ -29,15 +100,17 @@ const Conductor::RequestEntry* Conductor::RequestTable::find(std::string_view na
 void Conductor::register_requests(RequestTable& table) {
   add_frame_requests(table);
   add_context_requests(table);
+  add_section_requests(table);
   add_handler_requests(table);
   add_result_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {
-  table.add("set_mode", &Conductor::set_mode, Wrap::None,
-            "Switch request checking of the whole server: {'mode': 'strict' | 'lenient'}.", "n:S");
-  table.add("test_connection", &Conductor::test_connection, Wrap::None,
-            "Answer true: the server is up.", "b:");
+  table.add(MappingRequest{"set_mode", &Conductor::set_mode, Wrap::None,
+                           "Switches request checking of the whole server: 'strict' or 'lenient'.",
+                           {{"mode", 1, Kind::Text}}});
+  table.add(PlainRequest{"test_connection", &Conductor::test_connection, Wrap::None,
+                         "Answers true: the server is up.", 'b'});
 }
 
 const Conductor::RequestTable& Conductor::requests() {
@@ -49,21 +122,16 @@ const Conductor::RequestTable& Conductor::requests() {
   return table;
 }
 
+Value Conductor::run_request(const RequestEntry& entry, const List& params) {
+  if (entry.wrap == Wrap::LogIt)
+    return log_it(*_log, entry.name, params, [&] { return entry.fn(*this, params); });
+  return entry.fn(*this, params);
+}
+
 Value Conductor::call(std::string_view name, const List& params) {
   const RequestEntry* entry = requests().find(name);
   if (!entry) throw RequestArgumentError("no request named '" + std::string(name) + "'");
-  if (entry->wrap == Wrap::LogIt)
-    return log_it(*_log, entry->name, params, [&] { return entry->fn(*this, params); });
-  return entry->fn(*this, params);
-}
-
-const Mapping& Conductor::request_mapping(const List& params, std::string_view request) {
-  if (params.size() != 1)
-    throw RequestArgumentError(std::string(request) + "() takes exactly one argument, a mapping (" +
-                               std::to_string(params.size()) + " given)");
-  if (!params.front().is_mapping())
-    throw RequestArgumentError(std::string(request) + "() takes a mapping, not " + type_name(params.front()));
-  return params.front().as_mapping();
+  return run_request(*entry, params);
 }
 
 // ---- construction -------------------------------------------------------------
@@ -95,18 +163,6 @@ Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose,
   _unittest = false;
   _strictness = Mode::Strict;
   _svr_process.reset();
-  _hierarchy = {"", "TestSuite", "BatchRun", "TestScript", "Trial", "Probe", "Stanza", "Clause"};
-  _error_msgs = Mapping{
-      {"invalid_stop_request", "INVALID_STOP_REQUEST. Received stop request for %s in a %s context."},
-      {"invalid_start_request", "INVALID_START_REQUEST. Cannot start %s context inside %s."},
-      {"duplicate_id",
-       "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one will be updated."},
-      {"no_initinfo", "NO_INITINFO. The current context %s does not have initinfo section."},
-      {"no_runinfo", "NO_RUNINFO. The current context %s does not have runinfo section."},
-      {"duplicate_infrahandler",
-       "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. "},
-      {"invalid_operation", "INVALID_OPERATION. Cannot '%s' in %s."},
-  };
 }
 
 std::int32_t Conductor::_port() const { return _port_integer->load(); }
@@ -118,21 +174,17 @@ void Conductor::_port(std::int32_t value) {
 
 // ---- frame requests -------------------------------------------------------------
 
-Value Conductor::set_mode(const List& params) {
-  const Mapping& args = request_mapping(params, "set_mode");
-  ParamGuard::validate({{"mode", "m", Kind::Text}}, args);
-  std::string mode = args.at("mode").as_text();
+Value Conductor::set_mode(const Mapping& args) {
+  // The table lets none pass; none is no mode either.
+  const Value& given = args.at("mode");
+  if (!given.is_text()) throw TypeMismatchError(TypeRef::of(Kind::Text), TypeRef::of_value(given), "mode");
+  std::string mode = given.as_text();
   for (char& c : mode)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   _strictness = mode == "lenient" ? Mode::Lenient : Mode::Strict;
   return Value();
 }
 
-Value Conductor::test_connection(const List& params) {
-  if (!params.empty())
-    throw RequestArgumentError("test_connection() takes no arguments (" + std::to_string(params.size()) +
-                               " given)");
-  return Value(true);
-}
+Value Conductor::test_connection() { return Value(true); }
 
 }  // namespace relvo

@@ -7,10 +7,20 @@
 // in the child; the controller's copy is never updated by requests. Only the
 // shared port integer is seen by both processes.
 //
+// The class is fenced in four sections:
+//   1. the controlling process's API (construction, server process, the
+//      request table and how a request is run);
+//   2. the remote requests, each taking its arguments as the request table
+//      has shaped and checked them;
+//   3. the internal steps of the requests, public only so that tests can
+//      call them; never offered remotely;
+//   4. the private state.
+//
 // The members are split over files by concern:
 //   conductor.cpp          construction, modes, the request table, test_connection
 //   conductor_server.cpp   start/run/terminate of the server process, the endpoint
 //   clients_tree.*         the tree of clients with their context stacks
+//   context_kind.*         the table of context kinds
 //   http_endpoint.*        HTTP/1.1 transport of the endpoint
 //   conductor_refusal.cpp  client registration, refusals and context ranking
 //   conductor_context.cpp  context stacks; suite, batch run, test script,
@@ -22,24 +32,23 @@
 //
 // Adding remote requests
 // ----------------------
-// A remote request is a member `Value name(const List& params)`: `params` are
-// the call's positional parameters (most requests take one Mapping: use
-// `request_mapping(params, "name")`), the result goes back to the client
-// (a none Value is XML-RPC nil). Each concern file defines one static
-//     static void add_<concern>_requests(RequestTable& table);
-// which adds its requests with
-//     table.add("start_testcase", &Conductor::start_testcase, Wrap::LogIt);
-// (Wrap::LogIt for the requests that the logging wrapper wraps, Wrap::None
-// otherwise), declares it below next to add_frame_requests, and lists it in
-// register_requests (conductor.cpp). Names beginning with "_" are never
-// added: they are not offered remotely.
+// A request is a row of the request table: its name (written only there),
+// its shape with its argument table, its wrapping and a one-line summary
+// from which its help text is made. Each concern file adds its rows in one
+// static add_<concern>_requests(RequestTable&), listed in register_requests
+// (conductor.cpp):
+//     table.add(MappingRequest{"start_testcase", &Conductor::start_testcase, Wrap::LogIt,
+//                              "Opens a testcase.", {{"tcid", 1, Kind::Text}, ...}});
+// The table checks the shape before the request runs: one mapping
+// (MappingRequest, then validated against its rows and the keys it reads
+// without a row), a fixed number of plain values (ValuesRequest), or none
+// (PlainRequest). A family of alike requests is a list of rows in its file,
+// each added with the family's one function. Names beginning with "_" are
+// never added: they are not offered remotely.
 //
-// The endpoint applies the same wrapping to every request: the logging
-// wrapper where the table says so, then fault conversion (a RelvoError
-// becomes a fault with its code and string, any other error one generic
-// fault that names the error). A request that calls another wrapped request
-// goes through `call("stop_stanza", {mapping})`, so the logging wrapper runs
-// for inner calls too; errors reach the caller unchanged.
+// A request that calls another request goes through
+// `call("stop_stanza", {mapping})`, so that the other request's checks and
+// logging wrapper run for inner calls too; errors reach the caller unchanged.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +67,7 @@
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
 #include "core/value.hpp"
+#include "utils/paramguard.hpp"
 
 namespace xmlrpc_c {
 class registry;
@@ -67,8 +77,9 @@ namespace relvo {
 
 class Relvo;
 
-// A request called with parameters that do not fit it (count or kind). It is
-// no server fault: the endpoint answers it with its generic fault.
+// A request called with parameters that do not fit its shape (their count,
+// or a mapping where it takes one). It is no server fault: the endpoint
+// answers it with its generic fault.
 class RequestArgumentError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -76,6 +87,10 @@ class RequestArgumentError : public std::invalid_argument {
 
 class Conductor {
  public:
+  // ==========================================================================
+  // 1. The controlling process's API
+  // ==========================================================================
+
   // Strictness of request checking: plain integer constants.
   struct Mode {
     static constexpr int Strict = 1;
@@ -85,48 +100,6 @@ class Conductor {
   // Seconds that must pass, strictly, between two orphan checks of a server.
   static constexpr int ORPHAN_CHECK_INTERVAL = 10;
 
-  // ---- request table ------------------------------------------------------
-  // A member `&Conductor::name`, or any callable taking (Conductor&, const List&).
-  using Request = std::function<Value(Conductor&, const List& params)>;
-  enum class Wrap { None, LogIt };
-  struct RequestEntry {
-    std::string name;
-    Request fn;
-    Wrap wrap;
-    std::string help;
-    std::string signature;  // xmlrpc-c form, e.g. "n:S"; empty when not stated
-  };
-  class RequestTable {
-   public:
-    // Throws std::logic_error for a name added twice or a name beginning with "_".
-    void add(std::string name, Request fn, Wrap wrap, std::string help = {}, std::string signature = {});
-    const RequestEntry* find(std::string_view name) const;
-    const std::vector<RequestEntry>& entries() const { return entries_; }
-
-   private:
-    std::vector<RequestEntry> entries_;
-  };
-
-  // Every request offered remotely, built once.
-  static const RequestTable& requests();
-  static void register_requests(RequestTable& table);
-  static void add_frame_requests(RequestTable& table);
-  static void add_context_requests(RequestTable& table);
-  static void add_handler_requests(RequestTable& table);
-  static void add_result_requests(RequestTable& table);
-
-  // The XML-RPC method registry of a table: every entry with its wrapping and
-  // fault conversion, plus the introspection functions.
-  std::unique_ptr<xmlrpc_c::registry> make_registry(const RequestTable& table = requests());
-
-  // Runs an offered request by name, through its wrapping (not the fault
-  // conversion). Throws RequestArgumentError for a name that is not offered.
-  Value call(std::string_view name, const List& params);
-
-  // The one Mapping parameter of a request; RequestArgumentError otherwise.
-  static const Mapping& request_mapping(const List& params, std::string_view request);
-
-  // ---- construction -------------------------------------------------------
   Conductor(std::string logsdir, std::string logfilename, bool verbose = false,
             std::string hostname = "127.0.0.1", std::int32_t port = 0);
   // Stops a server child that this object started and that still runs.
@@ -134,17 +107,7 @@ class Conductor {
   Conductor(const Conductor&) = delete;
   Conductor& operator=(const Conductor&) = delete;
 
-  // ---- frame requests -----------------------------------------------------
-  // {mode: "strict" | "lenient"}, any case; anything else means strict.
-  Value set_mode(const List& params);
-  // No parameters; true.
-  Value test_connection(const List& params);
-
-  // ---- shared port integer --------------------------------------------------
-  std::int32_t _port() const;
-  void _port(std::int32_t value);
-
-  // ---- server process (controlling process only; never offered remotely) ---
+  // ---- server process (never offered remotely) ------------------------------
   struct ServerTriple {
     pid_t pid;
     std::int32_t port;
@@ -164,6 +127,9 @@ class Conductor {
   std::int32_t port() const { return _port(); }
   const std::string& host() const { return _hostname; }
   pid_t pid() const;  // std::logic_error before the first successful start
+  bool server_started() const { return _isserverstarted; }
+  // The forked server child, until it is stopped or given up.
+  std::optional<pid_t> server_process() const { return _svr_process; }
 
   // What the wait of start_server uses; tests replace them.
   struct StartHooks {
@@ -172,7 +138,231 @@ class Conductor {
   };
   void set_start_hooks(StartHooks hooks) { _start_hooks = std::move(hooks); }
 
-  // ---- fields read by the requests -----------------------------------------
+  // ---- the request table ------------------------------------------------------
+  enum class Wrap { None, LogIt };
+  enum class Shape { Mapping, Values, None };
+  // Runs a request on the parameters of a call: checks their shape (and a
+  // mapping against the request's table), then runs the request.
+  using Request = std::function<Value(Conductor&, const List& params)>;
+
+  struct RequestEntry {
+    std::string name;
+    Request fn;
+    Wrap wrap;
+    std::string help;       // the summary, then what the request takes
+    std::string signature;  // xmlrpc-c form, e.g. "n:S"; empty when not stated
+    Shape shape;
+  };
+
+  // A request taking one mapping of named values. Before it runs, the
+  // mapping is checked against `rows` (unrestricted: other keys pass), then
+  // each key of `unchecked` (read by the request without a row) must be
+  // given, else MissingArgError names it. The help text names the mandatory
+  // keys of both.
+  struct MappingRequest {
+    std::string name;
+    std::function<Value(Conductor&, const Mapping&)> run;
+    Wrap wrap;
+    std::string summary;
+    ArgsDef rows = {};
+    Keys unchecked = {};
+    char result = 'n';  // the type of the result in the signature
+  };
+  // A request taking exactly `names.size()` plain values, handed over as
+  // they came.
+  struct ValuesRequest {
+    std::string name;
+    std::function<Value(Conductor&, const List&)> run;
+    Wrap wrap;
+    std::string summary;
+    std::vector<std::string> names;  // the values, as the messages name them ("" unnamed)
+    std::string signature = {};
+  };
+  // A request taking no values.
+  struct PlainRequest {
+    std::string name;
+    std::function<Value(Conductor&)> run;
+    Wrap wrap;
+    std::string summary;
+    char result = 'n';
+  };
+
+  class RequestTable {
+   public:
+    // Each throws std::logic_error for a name added twice or a name
+    // beginning with "_".
+    void add(MappingRequest r);
+    void add(ValuesRequest r);
+    void add(PlainRequest r);
+    const RequestEntry* find(std::string_view name) const;
+    const std::vector<RequestEntry>& entries() const { return entries_; }
+
+   private:
+    void add_entry(RequestEntry e);
+    std::vector<RequestEntry> entries_;
+  };
+
+  // Every request offered remotely, built once.
+  static const RequestTable& requests();
+
+  // Runs one entry of the table on the parameters of a call, through the
+  // logging wrapper when the entry says so. No fault conversion: every
+  // error reaches the caller.
+  Value run_request(const RequestEntry& entry, const List& params);
+  // Runs an offered request by name, as run_request does. Throws
+  // RequestArgumentError for a name that is not offered.
+  Value call(std::string_view name, const List& params);
+
+  // The XML-RPC method registry of a table: every entry with its wrapping and
+  // fault conversion, plus the introspection functions.
+  std::unique_ptr<xmlrpc_c::registry> make_registry(const RequestTable& table = requests());
+
+  // ==========================================================================
+  // 2. Remote requests
+  //
+  // Each takes its arguments as the request table has shaped and checked
+  // them: run them through call() or run_request(), not directly, unless
+  // the arguments are known to pass.
+  // ==========================================================================
+
+  // Frame (conductor.cpp).
+  // {mode: "strict" | "lenient"}, any case; anything else means strict.
+  Value set_mode(const Mapping& args);
+  // True.
+  Value test_connection();
+
+  // Clients and their stacks (conductor_refusal.cpp, conductor_cleanup.cpp,
+  // conductor_context.cpp).
+  Value register_client(const Value& clienthost, const Value& pid, const Value& parenthost,
+                        const Value& parentpid);
+  // Closes the open contexts of a client and its descendants, deepest first,
+  // and marks them terminated; the strict refusal of a misplaced start or
+  // stop calls it too.
+  Value stop_client(const Value& clienthost, const Value& pid);
+  Value stop_open_contexts(const Mapping& args);
+  Value get_stack_size();
+
+  // Suite, batch run, test script, testcase and subtest (conductor_context.cpp).
+  Value start_testsuite(const Mapping& args);
+  Value stop_testsuite(const Mapping& args);
+  Value start_batchrun(const Mapping& args);
+  Value stop_batchrun(const Mapping& args);
+  Value start_testscript(const Mapping& args);
+  Value stop_testscript(const Mapping& args);
+  Value start_testcase(const Mapping& args);
+  Value stop_testcase(const Mapping& args);
+  Value start_subtest(const Mapping& args);
+  Value stop_subtest(const Mapping& args);
+
+  // Steps, sections and clauses (conductor_sections.cpp). The four stops of
+  // common sections are a family of rows there.
+  Value start_stride(const Mapping& args);
+  Value stop_stride(const Mapping& args);
+  Value start_stanza(const Mapping& args);
+  Value stop_stanza(const Mapping& args);
+  Value stop_clause(const Mapping& args);
+
+  // Handler sections, lxhandlers and clean (conductor_handlers.cpp). The nine
+  // handler-section stops are a family of rows there.
+  Value stop_lxhandler(const Mapping& args);
+  Value stop_clean(const Mapping& args);
+
+  // Results (conductor_results.cpp).
+  Value set_result(const Mapping& args);
+
+  // ==========================================================================
+  // 3. Internal steps: public only so that tests can call them; never
+  //    offered remotely.
+  // ==========================================================================
+
+  // The shared port integer.
+  std::int32_t _port() const;
+  void _port(std::int32_t value);
+
+  // Context stacks: forwarded to the client tree.
+  DocNodePtr _get_current_context(const Value& clienthost, const Value& pid);
+  void _push_context(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
+  DocNodePtr _pop_context(const Value& clienthost, const Value& pid);
+
+  // Refusals and ranking (conductor_refusal.cpp). A kind of none (a key that
+  // names no refusal kind) builds "Unknown error." and is otherwise ignored.
+  std::string _error_msg(std::optional<RefusalKind> err_type, bool log_error, const Value& clienthost,
+                         const Value& pid, const RefusalDetails& details);
+  Value _handle_invalid_request(std::optional<RefusalKind> request_type, const RefusalDetails& details);
+  bool _is_ancestor(const CtxRef& elt1, const CtxRef& elt2) const;
+  bool _is_descendant(const CtxRef& elt1, const CtxRef& elt2) const;
+  static bool _is_leaf_ctx(const CtxRef& cur_ctx);
+  void _handle_unexpected_stop(const Value& clienthost, const Value& pid, const CtxRef& received_ctx,
+                               std::optional<DocNodePtr> cur_ctx = std::nullopt);
+
+  // Closing contexts (conductor_cleanup.cpp, conductor_handlers.cpp).
+  void _stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
+  void _stop_open_contexts(ClientNode& root);
+  // The handler-section core's stop; an empty tag accepts any handler section.
+  Value _stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag = "");
+
+  // What the tests read of the state.
+  const ClientsTree& clients() const { return _clients; }
+  std::shared_ptr<const Relvo> relvo() const { return _relvo; }
+  int strictness() const { return _strictness; }
+  bool unittest() const { return _unittest; }
+
+ private:
+  // ==========================================================================
+  // 4. Private state and the requests' shared steps
+  // ==========================================================================
+
+  static void register_requests(RequestTable& table);
+  static void add_frame_requests(RequestTable& table);
+  static void add_context_requests(RequestTable& table);
+  static void add_section_requests(RequestTable& table);
+  static void add_handler_requests(RequestTable& table);
+  static void add_result_requests(RequestTable& table);
+
+  // The caller of a context request and its current context (none when its
+  // stack is empty).
+  struct Caller {
+    Value host;
+    Value pid;
+    DocNodePtr cur;
+  };
+  // Reads the caller's identity from a request mapping, then finds its
+  // current context; an unknown caller fails here.
+  Caller _caller(const Mapping& args);
+  Caller _caller(const Value& clienthost, const Value& pid);
+  // Refuses a request of `received` kind from `c` through
+  // _handle_invalid_request, naming its current context.
+  Value _refuse(RefusalKind request_type, const Caller& c, CtxRef received,
+                std::optional<Value> id = std::nullopt);
+
+  // How a start request opens its new context.
+  struct Opening {
+    bool start = false;                     // the kind is started by a call (it has no start time yet)
+    std::optional<std::string> logfile{};   // its log slice opens on this path
+  };
+  // Opens `child` as the caller's new current context, in one order for
+  // every kind: its parent link to the caller's current context (when there
+  // is one), its clock, its log slice, then the caller's own stack.
+  void _open(const Caller& c, const DocNodePtr& child, const Opening& how);
+  // Closes the caller's current context: its clock, its log slice when it has
+  // one, then the caller's stack.
+  void _close_current(const Caller& c, bool with_logfile);
+  // The stops of the contexts that take a result: when the current context
+  // is of `kind`, a given result is set first, then it is closed.
+  Value _stop_with_result(const Mapping& args, CtxKind kind);
+  // A common-section stop: the current context must bear `tag`.
+  Value _stop_common(const Mapping& args, std::string_view tag);
+  // The stops that close no log slice: when the current context is of
+  // `kind`, it is closed.
+  Value _stop_leaf(const Mapping& args, CtxKind kind);
+  bool _close_down_to(ClientNode& child, const DocNodePtr& level);
+  std::optional<std::size_t> _rank(const CtxRef& c) const;
+  bool _count_common_results() const;
+  static void _count_result(DocNode& container, const std::string& word);
+
+  void stop_child(pid_t child);  // SIGTERM and reap
+  void forget_child();
+
   ClientsTree _clients;
   std::shared_ptr<Relvo> _relvo;
   std::string _logsdir;
@@ -183,119 +373,8 @@ class Conductor {
   bool _unittest = false;
   int _strictness = Mode::Strict;
   std::optional<pid_t> _svr_process;  // the server child, once forked
-  // Rank of each kind of context, by the class name of its element
-  // (DocNode::class_name()); index 0, the empty name, stands for the absence
-  // of a current context. Steps, handler sections and clean have no rank.
-  std::vector<std::string> _hierarchy;
-  Mapping _error_msgs;  // key -> template with %s slots, in table order
   bool _isserverstarted = false;
   std::optional<pid_t> _serverpid;
-
-  // ---- context requests (conductor_context.cpp, conductor_sections.cpp,
-  //      conductor_cleanup.cpp, conductor_refusal.cpp) ----------------------
-
-  // (clienthost, pid, parenthost, parentpid)
-  Value register_client(const List& params);
-  // (clienthost, pid)
-  Value stop_client(const List& params);
-  Value stop_open_contexts(const List& params);
-  Value get_stack_size(const List& params);
-  Value start_testsuite(const List& params);
-  Value stop_testsuite(const List& params);
-  Value start_batchrun(const List& params);
-  Value stop_batchrun(const List& params);
-  Value start_testscript(const List& params);
-  Value stop_testscript(const List& params);
-  Value start_testcase(const List& params);
-  Value stop_testcase(const List& params);
-  Value start_subtest(const List& params);
-  Value stop_subtest(const List& params);
-  Value start_stride(const List& params);
-  Value stop_stride(const List& params);
-  Value start_stanza(const List& params);
-  Value stop_stanza(const List& params);
-  Value stop_commonsetup(const List& params);
-  Value stop_commonverify(const List& params);
-  Value stop_commoncleanup(const List& params);
-  Value stop_commonmodify(const List& params);
-  Value stop_clause(const List& params);
-  // Handler-section, lxhandler and clean stops (conductor_handlers.cpp).
-  Value stop_setuphandler(const List& params);
-  Value stop_prerunhandler(const List& params);
-  Value stop_postrunhandler(const List& params);
-  Value stop_reporthandler(const List& params);
-  Value stop_pretesthandler(const List& params);
-  Value stop_posttesthandler(const List& params);
-  Value stop_pretestcasehandler(const List& params);
-  Value stop_posttestcasehandler(const List& params);
-  Value stop_trialhandler(const List& params);
-  Value stop_lxhandler(const List& params);
-  Value stop_clean(const List& params);
-  Value _stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag = "");
-  // Results (conductor_results.cpp).
-  Value set_result(const List& params);
-
-  // Context stacks: forwarded to the client tree.
-  DocNodePtr _get_current_context(const Value& clienthost, const Value& pid);
-  void _push_context(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
-  DocNodePtr _pop_context(const Value& clienthost, const Value& pid);
-
-  // Refusals (conductor_refusal.cpp).
-  std::string _error_msg(std::string_view err_type, bool log_error, const Value& clienthost, const Value& pid,
-                         const RefusalDetails& details);
-  Value _handle_invalid_request(std::string_view request_type, const RefusalDetails& details);
-  bool _is_ancestor(const CtxRef& elt1, const CtxRef& elt2) const;
-  bool _is_descendant(const CtxRef& elt1, const CtxRef& elt2) const;
-  static bool _is_leaf_ctx(const CtxRef& cur_ctx);
-  void _handle_unexpected_stop(const Value& clienthost, const Value& pid, const CtxRef& received_ctx,
-                               std::optional<DocNodePtr> cur_ctx = std::nullopt);
-
-  // Client stop and open-context clean-up (conductor_cleanup.cpp).
-  void _stop_client(const Value& clienthost, const Value& pid);
-  void _stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
-  void _stop_open_contexts(ClientNode& root, const std::vector<StopRow>& stop_calls);
-
- private:
-  std::optional<std::size_t> _rank(const CtxRef& c) const;
-
-  // The caller of a context request and its current context (none when its
-  // stack is empty).
-  struct Caller {
-    Value host;
-    Value pid;
-    DocNodePtr cur;
-  };
-  // Reads the caller's identity from a validated request mapping, then finds
-  // its current context; an unknown caller fails here.
-  Caller _caller(const Mapping& args);
-  Caller _caller(const Value& clienthost, const Value& pid);
-  // Refuses a request of `received` kind from `c` through
-  // _handle_invalid_request, naming its current context.
-  Value _refuse(std::string_view request_type, const Caller& c, CtxRef received,
-                std::optional<Value> id = std::nullopt);
-  // Opens `child` inside the caller's current context: its log slice, its
-  // parent link, then the caller's stack.
-  void _open_in_current(const Caller& c, const DocNodePtr& child, const Mapping& args);
-  // Closes the caller's current context: its clock, its log slice when it has
-  // one, then the caller's stack.
-  void _close_current(const Caller& c, bool with_logfile);
-  // The stops of the contexts that take a result: when the current context
-  // is of `kind`, a given result is set first, then it is closed.
-  Value _stop_with_result(const Mapping& args, CtxKind kind);
-  Value _stop_common(Mapping args, std::string_view tag, bool with_result_row);
-  // The stops that close no log slice: when the current context is of
-  // `kind`, it is closed.
-  Value _stop_leaf(const Mapping& args, CtxKind kind);
-  bool _close_down_to(ClientNode& child, const DocNodePtr& level, const std::vector<StopRow>& stop_calls);
-  bool _count_common_results() const;
-  static void _count_result(DocNode& container, const std::string& word);
-
- public:
-
- private:
-  void stop_child(pid_t child);  // SIGTERM and reap
-  void forget_child();
-
   std::unique_ptr<SharedPortInteger> _port_integer;
   StartHooks _start_hooks;
   std::optional<pid_t> _controller_pid;  // recorded at fork, for the orphan check

@@ -44,8 +44,7 @@ Conductor::Caller Conductor::_caller(const Value& clienthost, const Value& pid) 
   return Caller{clienthost, pid, _get_current_context(clienthost, pid)};
 }
 
-Value Conductor::_refuse(std::string_view request_type, const Caller& c, CtxRef received,
-                         std::optional<Value> id) {
+Value Conductor::_refuse(RefusalKind request_type, const Caller& c, CtxRef received, std::optional<Value> id) {
   return _handle_invalid_request(request_type, {.cur_ctx = c.cur,
                                                 .received_ctx = std::move(received),
                                                 .clienthost = c.host,
@@ -53,9 +52,10 @@ Value Conductor::_refuse(std::string_view request_type, const Caller& c, CtxRef 
                                                 .id = std::move(id)});
 }
 
-void Conductor::_open_in_current(const Caller& c, const DocNodePtr& child, const Mapping& args) {
-  child->start_logfile(request_logfile(args));
-  child->set_parent(c.cur);
+void Conductor::_open(const Caller& c, const DocNodePtr& child, const Opening& how) {
+  if (c.cur) child->set_parent(c.cur);
+  if (how.start) child->start();
+  if (how.logfile) child->start_logfile(*how.logfile);
   _push_context(child, c.host, c.pid);
 }
 
@@ -67,7 +67,7 @@ void Conductor::_close_current(const Caller& c, bool with_logfile) {
 
 Value Conductor::_stop_with_result(const Mapping& args, CtxKind kind) {
   const Caller c = _caller(args);
-  if (!is_kind(c.cur, kind)) return _refuse("invalid_stop_request", c, kind);
+  if (!is_kind(c.cur, kind)) return _refuse(RefusalKind::InvalidStopRequest, c, kind);
   if (args.contains("result")) call("set_result", List{Value(args)});
   _close_current(c, true);
   return Value();
@@ -75,53 +75,39 @@ Value Conductor::_stop_with_result(const Mapping& args, CtxKind kind) {
 
 Value Conductor::_stop_leaf(const Mapping& args, CtxKind kind) {
   const Caller c = _caller(args);
-  if (!is_kind(c.cur, kind)) return _refuse("invalid_stop_request", c, kind);
+  if (!is_kind(c.cur, kind)) return _refuse(RefusalKind::InvalidStopRequest, c, kind);
   _close_current(c, false);
   return Value();
 }
 
-Value Conductor::get_stack_size(const List& params) {
-  if (params.size() != 1)
-    throw RequestArgumentError("get_stack_size takes 1 value, " + std::to_string(params.size()) + " given");
-  return Value(_clients.get_num_ctxs());
-}
+Value Conductor::get_stack_size() { return Value(_clients.get_num_ctxs()); }
 
 // ---------------------------------------------------------------- test suite
 
-Value Conductor::start_testsuite(const List& params) {
-  Mapping args = request_mapping(params, "start_testsuite");
-  ParamGuard::validate({{"name", 1, Kind::Text},
-                        {"submitter", 1, Kind::Text},
-                        {"user", 1, Kind::Text},
-                        {"archivefile", 1, Kind::Text},
-                        {"pid", 1, Kind::Text},
-                        {"clienthost", 1, Kind::Text}},
-                       args);
+Value Conductor::start_testsuite(const Mapping& args) {
   const Caller c = _caller(args);
-  if (c.cur) return _refuse("invalid_start_request", c, CtxKind::TestSuite);
+  if (c.cur) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::TestSuite);
   // A suite that carries a name was started by a launcher: it is never replaced.
   if (_relvo->testsuite()->initinfo()->get("name").truthy())
-    return _handle_invalid_request("invalid_operation", {.cur_ctx = CtxRef(),
-                                                         .clienthost = c.host,
-                                                         .pid = c.pid,
-                                                         .operation = " start testsuite already exists"});
+    return _handle_invalid_request(RefusalKind::InvalidOperation,
+                                   {.cur_ctx = CtxRef(),
+                                    .clienthost = c.host,
+                                    .pid = c.pid,
+                                    .operation = " start testsuite already exists"});
   auto suite = std::make_shared<TestSuite>();
   _relvo->set_testsuite(suite);
   suite->set_archivefile(args.at("archivefile"));
-  suite->start();
   suite->initinfo()->set_args(Mapping{{"name", args.at("name")},
                                       {"jobid", args.at("name")},
                                       {"submitter", args.at("submitter")},
                                       {"user", args.at("user")}});
-  _push_context(suite, c.host, c.pid);
+  _open(c, suite, {.start = true});
   return Value();
 }
 
-Value Conductor::stop_testsuite(const List& params) {
-  Mapping args = request_mapping(params, "stop_testsuite");
-  ParamGuard::validate(identity_rows(), args);
+Value Conductor::stop_testsuite(const Mapping& args) {
   const Caller c = _caller(args);
-  if (!is_kind(c.cur, CtxKind::TestSuite)) return _refuse("invalid_stop_request", c, CtxKind::TestSuite);
+  if (!is_kind(c.cur, CtxKind::TestSuite)) return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::TestSuite);
   // The suite leaves the stack before it stops.
   _pop_context(c.host, c.pid);
   c.cur->stop();
@@ -130,31 +116,24 @@ Value Conductor::stop_testsuite(const List& params) {
 
 // ---------------------------------------------------------------- batch run
 
-Value Conductor::start_batchrun(const List& params) {
-  Mapping args = request_mapping(params, "start_batchrun");
-  ParamGuard::validate(identity_rows(), args);
+Value Conductor::start_batchrun(const Mapping& args) {
   const Caller c = _caller(args);
   auto suite = std::dynamic_pointer_cast<TestSuite>(c.cur);
-  if (!suite) return _refuse("invalid_start_request", c, CtxKind::BatchRun);
+  if (!suite) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::BatchRun);
   auto batchrun = suite->batchrun();
   // A suite has one batch run, started once: a second start changes nothing.
   if (batchrun->isstarted()) return Value();
-  batchrun->set_parent(suite);
-  batchrun->start();
-  _push_context(batchrun, c.host, c.pid);
+  _open(c, batchrun, {.start = true});
   return Value();
 }
 
-Value Conductor::stop_batchrun(const List& params) {
-  Mapping args = request_mapping(params, "stop_batchrun");
-  ParamGuard::validate(identity_rows(), args);
-  // The weight divides by the number of tasks: anything but a number (none
-  // included) is refused here, before the batch run is stopped, so it stays
-  // open and current.
-  BatchRun::check_stop_args(args);
+Value Conductor::stop_batchrun(const Mapping& args) {
   const Caller c = _caller(args);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(c.cur);
-  if (!batchrun) return _refuse("invalid_stop_request", c, CtxKind::BatchRun);
+  if (!batchrun) return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::BatchRun);
+  // The weight divides by the number of tasks: anything but a number (none
+  // included) is refused here, before the batch run is stopped, so it stays
+  // open and current. A weight that is no finite number is not stored.
   if (std::optional<double> weight = batchrun->stop_weight(args))
     _relvo->testsuite()->summary()->set_weight(*weight);
   // Like the suite, the batch run leaves the stack before it stops.
@@ -165,140 +144,127 @@ Value Conductor::stop_batchrun(const List& params) {
 
 // ---------------------------------------------------------------- test script
 
-Value Conductor::start_testscript(const List& params) {
-  Mapping args = request_mapping(params, "start_testscript");
-  if (!args.contains("taskid")) args.set("taskid", "");
-  if (!args.contains("logging")) args.set("logging", "");
-  ParamGuard::validate({{"pid", 1, Kind::Text},
-                        {"clienthost", 1, Kind::Text},
-                        {"logfilepath", 1, Kind::Text},
-                        {"taskid", 1, Kind::Text},
-                        {"logging", 0, Kind::Text}},
-                       args);
+Value Conductor::start_testscript(const Mapping& args) {
   const Caller c = _caller(args);
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(c.cur);
-  if (!batchrun) return _refuse("invalid_start_request", c, CtxKind::TestScript);
-  const Value& logging = args.at("logging");
+  if (!batchrun) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::TestScript);
+  const Value* logging = args.find("logging");
   // "filepertestcase" (exactly) asks for one log file per testcase.
-  LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::MultiFile
-                                                                                 : LoggingMode::SingleFile;
+  LoggingMode mode = logging && logging->is_text() && logging->as_text() == "filepertestcase"
+                         ? LoggingMode::MultiFile
+                         : LoggingMode::SingleFile;
   auto script = std::make_shared<TestScript>(request_logfile(args), mode);
-  batchrun->add_testscript(script, args.at("taskid"));
-  _push_context(script, c.host, c.pid);
-  script->set_parent(batchrun);
+  batchrun->add_testscript(script, args.get("taskid"));
+  _open(c, script, {});
   return Value();
 }
 
-Value Conductor::stop_testscript(const List& params) {
-  Mapping args = request_mapping(params, "stop_testscript");
-  ParamGuard::validate(identity_rows(), args);
-  return _stop_leaf(args, CtxKind::TestScript);
-}
+Value Conductor::stop_testscript(const Mapping& args) { return _stop_leaf(args, CtxKind::TestScript); }
 
 // ---------------------------------------------------------------- testcase and subtest
 
-Value Conductor::start_testcase(const List& params) {
-  Mapping args = request_mapping(params, "start_testcase");
-  ParamGuard::validate({{"tcid", 1, Kind::Text},
-                        {"logfilepath", 1, Kind::Text},
-                        {"pid", 1, Kind::Text},
-                        {"clienthost", 1, Kind::Text},
-                        {"variance", 0, Kind::Text},
-                        {"name", 0, Kind::Text},
-                        {"xref", 0, Kind::Mapping},
-                        {"id", 0, Kind::Mapping},
-                        {"description", 0, Kind::Text}},
-                       args);
-  const Caller c = _caller(args);
+Value Conductor::start_testcase(const Mapping& given) {
+  const Caller c = _caller(given);
   auto script = std::dynamic_pointer_cast<TestScript>(c.cur);
-  if (!script) return _refuse("invalid_start_request", c, CtxKind::Trial);
+  if (!script) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Trial);
+  Mapping args = given;
   const Value tcid = args.at("tcid");
   auto existing = script->get_testcase(tcid);
   if (!args.contains("name")) args.set("name", tcid);
   if (existing) {
     existing->set_args(args);
-    return _refuse("duplicate_id", c, CtxKind::Trial, tcid);
+    return _refuse(RefusalKind::DuplicateId, c, CtxKind::Trial, tcid);
   }
-  _open_in_current(c, script->add_testcase(args), args);
+  _open(c, script->add_testcase(args), {.logfile = request_logfile(args)});
   return Value();
 }
 
-Value Conductor::start_subtest(const List& params) {
-  Mapping args = request_mapping(params, "start_subtest");
-  ParamGuard::validate({{"subtcid", 1, Kind::Text},
-                        {"pid", 1, Kind::Text},
-                        {"clienthost", 1, Kind::Text},
-                        {"logfilepath", 1, Kind::Text},
-                        {"variance", 0, Kind::Text},
-                        {"name", 0, Kind::Text},
-                        {"xref", 0, Kind::Mapping},
-                        {"id", 0, Kind::Mapping},
-                        {"module", 0, Kind::Text},
-                        {"description", 0, Kind::Text},
-                        {"path", 0, Kind::Text}},
-                       args);
-  const Caller c = _caller(args);
+Value Conductor::start_subtest(const Mapping& given) {
+  const Caller c = _caller(given);
   auto testcase = std::dynamic_pointer_cast<Trial>(c.cur);
-  if (!testcase) return _refuse("invalid_start_request", c, CtxKind::Probe);
+  if (!testcase) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Probe);
+  Mapping args = given;
   const Value subtcid = args.at("subtcid");
   auto existing = testcase->get_subtest(subtcid);
   if (!args.contains("name")) args.set("name", subtcid);
   if (existing) {
     existing->set_args(args);
     // A repeated subtest is only reported, in both modes.
-    _error_msg("duplicate_id", true, c.host, c.pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
+    _error_msg(RefusalKind::DuplicateId, true, c.host, c.pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
     return Value();
   }
-  _open_in_current(c, testcase->add_subtest(args), args);
+  _open(c, testcase->add_subtest(args), {.logfile = request_logfile(args)});
   return Value();
 }
 
 // A testcase or subtest stop: result first, then the clock and the log slice,
 // then the caller's own stack.
-Value Conductor::stop_testcase(const List& params) {
-  const Mapping& args = request_mapping(params, "stop_testcase");
-  ParamGuard::validate(identity_rows(), args);
-  return _stop_with_result(args, CtxKind::Trial);
-}
-Value Conductor::stop_subtest(const List& params) {
-  const Mapping& args = request_mapping(params, "stop_subtest");
-  ParamGuard::validate(identity_rows(), args);
-  return _stop_with_result(args, CtxKind::Probe);
-}
+Value Conductor::stop_testcase(const Mapping& args) { return _stop_with_result(args, CtxKind::Trial); }
+Value Conductor::stop_subtest(const Mapping& args) { return _stop_with_result(args, CtxKind::Probe); }
 
 // ---------------------------------------------------------------- request table
 
 void Conductor::add_context_requests(RequestTable& table) {
-  table.add("register_client", &Conductor::register_client, Wrap::LogIt,
-            "Registers the calling process (clienthost, pid) under its parent (parenthost, parentpid).");
-  table.add("stop_client", &Conductor::stop_client, Wrap::None,
-            "Closes the open contexts of a client and its descendants and terminates them.");
-  table.add("start_testsuite", &Conductor::start_testsuite, Wrap::LogIt, "Opens the test suite.", "n:S");
-  table.add("stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt, "Closes the test suite.", "n:S");
-  table.add("start_batchrun", &Conductor::start_batchrun, Wrap::LogIt, "Opens the batch run.", "n:S");
-  table.add("stop_open_contexts", &Conductor::stop_open_contexts, Wrap::None,
-            "Closes the contexts that descendants of the root client left open.", "n:S");
-  table.add("stop_batchrun", &Conductor::stop_batchrun, Wrap::LogIt, "Closes the batch run.", "n:S");
-  table.add("start_testscript", &Conductor::start_testscript, Wrap::LogIt, "Opens a test script.", "n:S");
-  table.add("stop_testscript", &Conductor::stop_testscript, Wrap::LogIt, "Closes a test script.", "n:S");
-  table.add("start_testcase", &Conductor::start_testcase, Wrap::LogIt, "Opens a testcase.", "n:S");
-  table.add("stop_testcase", &Conductor::stop_testcase, Wrap::LogIt, "Closes a testcase.", "n:S");
-  table.add("start_stride", &Conductor::start_stride, Wrap::LogIt, "Opens a step.", "n:S");
-  table.add("stop_stride", &Conductor::stop_stride, Wrap::LogIt, "Closes a step.", "n:S");
-  table.add("start_subtest", &Conductor::start_subtest, Wrap::LogIt, "Opens a subtest.", "n:S");
-  table.add("stop_subtest", &Conductor::stop_subtest, Wrap::LogIt, "Closes a subtest.", "n:S");
-  table.add("start_stanza", &Conductor::start_stanza, Wrap::LogIt, "Opens a section.", "n:S");
-  table.add("stop_stanza", &Conductor::stop_stanza, Wrap::LogIt, "Closes a section.", "n:S");
-  table.add("stop_commonsetup", &Conductor::stop_commonsetup, Wrap::LogIt, "Closes the common setup.", "n:S");
-  table.add("stop_commonmodify", &Conductor::stop_commonmodify, Wrap::LogIt, "Closes the common modify.",
-            "n:S");
-  table.add("stop_commonverify", &Conductor::stop_commonverify, Wrap::LogIt, "Closes the common verify.",
-            "n:S");
-  table.add("stop_commoncleanup", &Conductor::stop_commoncleanup, Wrap::LogIt, "Closes the common cleanup.",
-            "n:S");
-  table.add("stop_clause", &Conductor::stop_clause, Wrap::LogIt, "Closes a common subsection.", "n:S");
-  table.add("get_stack_size", &Conductor::get_stack_size, Wrap::None,
-            "The number of open contexts of all clients.", "i:S");
+  const ArgsDef& identity = identity_rows();
+  table.add(ValuesRequest{"register_client",
+                          [](Conductor& c, const List& v) { return c.register_client(v[0], v[1], v[2], v[3]); },
+                          Wrap::LogIt, "Registers the calling process under its parent process.",
+                          {"clienthost", "pid", "parenthost", "parentpid"}});
+  table.add(ValuesRequest{"stop_client", [](Conductor& c, const List& v) { return c.stop_client(v[0], v[1]); },
+                          Wrap::None, "Closes the open contexts of a client and its descendants and terminates them.",
+                          {"clienthost", "pid"}});
+  table.add(MappingRequest{"start_testsuite", &Conductor::start_testsuite, Wrap::LogIt, "Opens the test suite.",
+                           {{"name", 1, Kind::Text},
+                            {"submitter", 1, Kind::Text},
+                            {"user", 1, Kind::Text},
+                            {"archivefile", 1, Kind::Text},
+                            {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text}}});
+  table.add(MappingRequest{"stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt, "Closes the test suite.",
+                           identity});
+  table.add(MappingRequest{"start_batchrun", &Conductor::start_batchrun, Wrap::LogIt, "Opens the batch run.",
+                           identity});
+  table.add(MappingRequest{"stop_open_contexts", &Conductor::stop_open_contexts, Wrap::None,
+                           "Closes the contexts that descendants of the root client left open."});
+  table.add(MappingRequest{"stop_batchrun", &Conductor::stop_batchrun, Wrap::LogIt,
+                           "Closes the batch run; a given num_tasks sets the suite's weight.", identity});
+  // A missing taskid or logging counts as the empty text.
+  table.add(MappingRequest{"start_testscript", &Conductor::start_testscript, Wrap::LogIt, "Opens a test script.",
+                           {{"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"logfilepath", 1, Kind::Text},
+                            {"taskid", 0, Kind::Text},
+                            {"logging", 0, Kind::Text}}});
+  table.add(MappingRequest{"stop_testscript", &Conductor::stop_testscript, Wrap::LogIt, "Closes a test script.",
+                           identity});
+  table.add(MappingRequest{"start_testcase", &Conductor::start_testcase, Wrap::LogIt, "Opens a testcase.",
+                           {{"tcid", 1, Kind::Text},
+                            {"logfilepath", 1, Kind::Text},
+                            {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"variance", 0, Kind::Text},
+                            {"name", 0, Kind::Text},
+                            {"xref", 0, Kind::Mapping},
+                            {"id", 0, Kind::Mapping},
+                            {"description", 0, Kind::Text}}});
+  table.add(MappingRequest{"stop_testcase", &Conductor::stop_testcase, Wrap::LogIt,
+                           "Closes a testcase; a given result is set first.", identity});
+  table.add(MappingRequest{"start_subtest", &Conductor::start_subtest, Wrap::LogIt, "Opens a subtest.",
+                           {{"subtcid", 1, Kind::Text},
+                            {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"logfilepath", 1, Kind::Text},
+                            {"variance", 0, Kind::Text},
+                            {"name", 0, Kind::Text},
+                            {"xref", 0, Kind::Mapping},
+                            {"id", 0, Kind::Mapping},
+                            {"module", 0, Kind::Text},
+                            {"description", 0, Kind::Text},
+                            {"path", 0, Kind::Text}}});
+  table.add(MappingRequest{"stop_subtest", &Conductor::stop_subtest, Wrap::LogIt,
+                           "Closes a subtest; a given result is set first.", identity});
+  table.add(ValuesRequest{"get_stack_size", [](Conductor& c, const List&) { return c.get_stack_size(); },
+                          Wrap::None, "The number of open contexts of all clients.", {""}, "i:S"});
 }
 
 }  // namespace relvo

@@ -1,8 +1,10 @@
 // Client registration and the one road by which the server refuses a call:
 // the message of each refusal kind, the strict and lenient outcomes, and the
 // ranking of context kinds that the lenient recovery of a misplaced stop uses.
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conductor/conductor.hpp"
 #include "exceptions/fault_catalog.hpp"
@@ -24,7 +26,7 @@ const CtxRef& need(const CtxRef& v, const char* what) {
 }
 
 // Fills each "%s" of a template in turn.
-std::string fill(std::string_view tmpl, std::initializer_list<std::string> values) {
+std::string fill(std::string_view tmpl, const std::vector<std::string>& values) {
   std::string out;
   auto it = values.begin();
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
@@ -40,81 +42,114 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string> value
 
 }  // namespace
 
-Value Conductor::register_client(const List& params) {
-  if (params.size() != 4)
-    throw RequestArgumentError("register_client takes 4 values (clienthost, pid, parenthost, parentpid), " +
-                               std::to_string(params.size()) + " given");
-  _clients.add_client(params[0], params[1], params[2], params[3]);
+// ---- the seven refusals ------------------------------------------------------
+
+const std::vector<Refusal>& refusals() {
+  using S = RefusalSlot;
+  static const std::vector<Refusal> table{
+      {RefusalKind::InvalidStopRequest, "invalid_stop_request",
+       "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.", {S::ReceivedCtx, S::CurCtx},
+       true, true},
+      {RefusalKind::InvalidStartRequest, "invalid_start_request",
+       "INVALID_START_REQUEST. Cannot start %s context inside %s.", {S::ReceivedCtx, S::CurCtx}, true, false},
+      {RefusalKind::DuplicateId, "duplicate_id",
+       "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one will be updated.",
+       {S::ReceivedCtx, S::Id, S::LookedUpCtx}},
+      {RefusalKind::NoInitInfo, "no_initinfo", "NO_INITINFO. The current context %s does not have initinfo section.",
+       {S::LookedUpCtx}},
+      {RefusalKind::NoRunInfo, "no_runinfo", "NO_RUNINFO. The current context %s does not have runinfo section.",
+       {S::LookedUpCtx}},
+      {RefusalKind::DuplicateInfraHandler, "duplicate_infrahandler",
+       "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ",
+       {S::Tag, S::Name, S::LookedUpCtx}},
+      {RefusalKind::InvalidOperation, "invalid_operation", "INVALID_OPERATION. Cannot '%s' in %s.",
+       {S::Operation, S::CurCtx}},
+  };
+  return table;
+}
+
+const Refusal& refusal(RefusalKind kind) {
+  for (const Refusal& r : refusals())
+    if (r.kind == kind) return r;
+  throw std::logic_error("a refusal kind without a template");
+}
+
+std::optional<RefusalKind> refusal_kind(std::string_view key) {
+  for (const Refusal& r : refusals())
+    if (r.key == key) return r.kind;
+  return std::nullopt;
+}
+
+// ---- registration and refusal handling ----------------------------------------
+
+Value Conductor::register_client(const Value& clienthost, const Value& pid, const Value& parenthost,
+                                 const Value& parentpid) {
+  _clients.add_client(clienthost, pid, parenthost, parentpid);
   return Value();
 }
 
-std::string Conductor::_error_msg(std::string_view err_type, bool log_error, const Value& clienthost,
+std::string Conductor::_error_msg(std::optional<RefusalKind> err_type, bool log_error, const Value& clienthost,
                                   const Value& pid, const RefusalDetails& d) {
-  auto current = [&] { return CtxRef(_get_current_context(clienthost, pid)).text(); };
-  auto tmpl = [&](const char* key) { return _error_msgs.at(key).as_text(); };
-  std::string msg;
-  if (err_type == "invalid_start_request" || err_type == "invalid_stop_request") {
-    msg = fill(tmpl(err_type == "invalid_start_request" ? "invalid_start_request" : "invalid_stop_request"),
-               {need(d.received_ctx, "received_ctx").text(), need(d.cur_ctx, "cur_ctx").text()});
-  } else if (err_type == "duplicate_id") {
-    msg = fill(tmpl("duplicate_id"),
-               {need(d.received_ctx, "received_ctx").text(), str(need(d.id, "id")), current()});
-  } else if (err_type == "no_initinfo" || err_type == "no_runinfo") {
-    msg = fill(tmpl(err_type == "no_initinfo" ? "no_initinfo" : "no_runinfo"), {current()});
-  } else if (err_type == "duplicate_infrahandler") {
-    msg = fill(tmpl("duplicate_infrahandler"), {need(d.tag, "tag"), need(d.name, "name"), current()});
-  } else if (err_type == "invalid_operation") {
-    msg =
-        fill(tmpl("invalid_operation"), {need(d.operation, "operation"), need(d.cur_ctx, "cur_ctx").text()});
-  } else {
-    msg = "Unknown error.";
+  std::string msg = "Unknown error.";
+  if (err_type) {
+    const Refusal& r = refusal(*err_type);
+    std::vector<std::string> values;
+    for (RefusalSlot slot : r.slots) {
+      switch (slot) {
+        case RefusalSlot::ReceivedCtx: values.push_back(need(d.received_ctx, "received_ctx").text()); break;
+        case RefusalSlot::CurCtx: values.push_back(need(d.cur_ctx, "cur_ctx").text()); break;
+        case RefusalSlot::LookedUpCtx:
+          values.push_back(CtxRef(_get_current_context(clienthost, pid)).text());
+          break;
+        case RefusalSlot::Id: values.push_back(str(need(d.id, "id"))); break;
+        case RefusalSlot::Tag: values.push_back(need(d.tag, "tag")); break;
+        case RefusalSlot::Name: values.push_back(need(d.name, "name")); break;
+        case RefusalSlot::Operation: values.push_back(need(d.operation, "operation")); break;
+      }
+    }
+    msg = fill(r.text, values);
   }
   if (log_error) _log->log(LogLevel::Warning, msg);
   return msg;
 }
 
-Value Conductor::_handle_invalid_request(std::string_view request_type, const RefusalDetails& d) {
+Value Conductor::_handle_invalid_request(std::optional<RefusalKind> request_type, const RefusalDetails& d) {
+  if (!request_type) return Value();  // no such kind: ignored in both modes
+  const Refusal& r = refusal(*request_type);
   // The caller's process id: `pid` replaces `client_pid` when both are given.
   std::optional<Value> pid = d.client_pid;
   if (d.pid) pid = d.pid;
   const Value host = d.clienthost.value_or(Value());
   const Value id_of_caller = pid.value_or(Value());
 
-  std::string message;
-  const bool start_or_stop =
-      request_type == "invalid_start_request" || request_type == "invalid_stop_request";
-  if (start_or_stop || request_type == "invalid_operation" || request_type == "no_initinfo" ||
-      request_type == "no_runinfo" || request_type == "duplicate_infrahandler") {
-    message = _error_msg(request_type, true, host, id_of_caller, d);
-  } else if (request_type == "duplicate_id") {
+  RefusalDetails named = d;
+  if (r.kind == RefusalKind::DuplicateId) {
     // The message names the received kind by its bare type name.
     const CtxRef& received = need(d.received_ctx, "received_ctx");
-    RefusalDetails named = d;
     if (auto k = received.kind())
       named.received_ctx = CtxRef(std::string(kind_bare_name(*k)));
     else if (auto e = received.element())
       named.received_ctx = CtxRef(bare_type_name(*e));
-    message = _error_msg(request_type, true, host, id_of_caller, named);
-  } else {
-    return Value();  // no such kind: ignored in both modes
   }
+  const std::string message = _error_msg(r.kind, true, host, id_of_caller, named);
 
   if (_strictness == Mode::Strict) {
-    if (start_or_stop) _stop_client(need(d.clienthost, "clienthost"), need(pid, "pid"));
+    if (r.strict_stops_client) stop_client(need(d.clienthost, "clienthost"), need(pid, "pid"));
     throw InvalidOperationError(host, id_of_caller, Value(message));
   }
-  if (request_type == "invalid_stop_request")
+  if (r.lenient_recovers_stop)
     _handle_unexpected_stop(host, id_of_caller, need(d.received_ctx, "received_ctx"));
   return Value();
 }
 
+// ---- ranking --------------------------------------------------------------------
+
 std::optional<std::size_t> Conductor::_rank(const CtxRef& c) const {
   std::optional<CtxKind> k = c.kind();
+  // Only the exact types of the ranked kinds have a rank.
   if (auto e = c.element()) k = exact_kind(*e);
   if (!k) return std::nullopt;
-  // Only the exact types of the ranking have a rank; index 0 stands for nothing.
-  for (std::size_t i = 1; i < _hierarchy.size(); ++i)
-    if (_hierarchy[i] == kind_bare_name(*k)) return i;
+  if (std::optional<int> rank = kind_rank(*k)) return static_cast<std::size_t>(*rank);
   return std::nullopt;
 }
 
@@ -134,8 +169,7 @@ bool Conductor::_is_descendant(const CtxRef& elt1, const CtxRef& elt2) const {
 
 bool Conductor::_is_leaf_ctx(const CtxRef& cur_ctx) {
   auto e = cur_ctx.element();
-  return e && (is_kind(*e, CtxKind::LXHandler) || is_kind(*e, CtxKind::InfraHandlerSection) ||
-               is_kind(*e, CtxKind::Clean));
+  return e && is_leaf_element(*e);
 }
 
 void Conductor::_handle_unexpected_stop(const Value& clienthost, const Value& pid, const CtxRef& received_ctx,
@@ -156,7 +190,7 @@ void Conductor::_handle_unexpected_stop(const Value& clienthost, const Value& pi
     }
     if (cur) _stop_ctx(cur, clienthost, pid);
   } else if (_is_descendant(received_ctx, cur)) {
-    _error_msg("invalid_stop_request", true, clienthost, pid,
+    _error_msg(RefusalKind::InvalidStopRequest, true, clienthost, pid,
                RefusalDetails{.cur_ctx = CtxRef(cur), .received_ctx = received_ctx});
   } else {
     _log->log(LogLevel::Warning, "Could not determine the relationship between " + received_ctx.text() +

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <stdexcept>
 #include <string>
 
 #include "conductor/conductor.hpp"
@@ -11,6 +10,7 @@
 #include "results/summary.hpp"
 #include "testscript/result.hpp"
 #include "testsuite/testsuite.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
@@ -29,20 +29,18 @@ bool is_counted_common_tag(const std::string& tag) {
 
 }  // namespace
 
-Value Conductor::set_result(const List& params) {
-  Mapping args = request_mapping(params, "set_result");
-  ParamGuard::validate({{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}}, args);
+Value Conductor::set_result(const Mapping& given) {
+  Mapping args = given;
   // Result words are kept in lower case.
   if (Value* result = args.find("result"); result && result->is_mapping()) {
     if (Value* value = result->as_mapping().find("value"); value && value->is_text())
       *value = lower(value->as_text());
   }
-  DocNodePtr cur = _get_current_context(args.at("clienthost"), args.at("pid"));
+  DocNodePtr cur = _get_current_context(request_host(args), request_pid(args));
   auto result_elt = cur ? cur->child_as<Result>("result") : nullptr;
   if (!result_elt) return Value();
   const Value result = args.get("result");
-  if (!result.is_mapping()) throw std::invalid_argument("result must be a mapping, not " + type_name(result));
-  result_elt->set_args(result.as_mapping());
+  result_elt->set_args(named_args(result, "result"));
 
   // Which test script the result counts in, if any.
   DocNodePtr script;
@@ -76,8 +74,9 @@ void Conductor::_count_result(DocNode& container, const std::string& word) {
 }
 
 void Conductor::add_result_requests(RequestTable& table) {
-  table.add("set_result", &Conductor::set_result, Wrap::LogIt, "Sets the result of the current context.",
-            "n:S");
+  table.add(MappingRequest{"set_result", &Conductor::set_result, Wrap::LogIt,
+                           "Sets the result of the current context and counts it into the summaries.",
+                           identity_rows()});
 }
 
 }  // namespace relvo

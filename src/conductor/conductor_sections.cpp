@@ -1,6 +1,5 @@
 // The innermost contexts: steps, sections and the stops of common sections
 // and clauses.
-#include <stdexcept>
 #include <string>
 
 #include "conductor/conductor.hpp"
@@ -10,6 +9,7 @@
 #include "testscript/stanza.hpp"
 #include "testscript/stride.hpp"
 #include "testscript/testscript.hpp"
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -44,97 +44,101 @@ DocNodePtr add_stanza(const DocNodePtr& container, const Mapping& args) {
 
 }  // namespace
 
-Value Conductor::start_stride(const List& params) {
-  Mapping args = request_mapping(params, "start_stride");
-  ParamGuard::validate({{"id", 1, Kind::Text},
-                        {"index", 1, Kind::Text},
-                        {"logfilepath", 1, Kind::Text},
-                        {"name", 1, Kind::Text},
-                        {"continue_", 1, Kind::Bool}},
-                       args);
+Value Conductor::start_stride(const Mapping& args) {
   const Caller c = _caller(args);
   const bool fits = is_kind(c.cur, CtxKind::Clause) || is_kind(c.cur, CtxKind::Stride) ||
                     (is_kind(c.cur, CtxKind::Stanza) && !is_common_section(*c.cur));
-  if (!fits) return _refuse("invalid_start_request", c, CtxKind::Stride);
+  if (!fits) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Stride);
   const Value id = args.at("id");
   if (DocNodePtr existing = find_stride(c.cur, id)) {
     existing->set_args(args);
-    return _refuse("duplicate_id", c, CtxKind::Stride, id);
+    return _refuse(RefusalKind::DuplicateId, c, CtxKind::Stride, id);
   }
-  _open_in_current(c, add_stride(c.cur, args), args);
+  _open(c, add_stride(c.cur, args), {.logfile = request_logfile(args)});
   return Value();
 }
 
-Value Conductor::stop_stride(const List& params) {
-  Mapping args = request_mapping(params, "stop_stride");
-  ParamGuard::validate(identity_rows(), args);
+Value Conductor::stop_stride(const Mapping& args) {
   const Caller c = _caller(args);
-  if (!is_kind(c.cur, CtxKind::Stride)) return _refuse("invalid_stop_request", c, CtxKind::Stride);
-  if (const Value* result = args.find("result")) {
-    // A step keeps its result as given: not lower-cased, not counted.
-    if (!result->is_mapping())
-      throw std::invalid_argument("result must be a mapping, not " + type_name(*result));
-    c.cur->child_as<Result>("result")->set_args(result->as_mapping());
-  }
+  if (!is_kind(c.cur, CtxKind::Stride)) return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::Stride);
+  // A step keeps its result as given: not lower-cased, not counted.
+  if (const Value* result = args.find("result"))
+    c.cur->child_as<Result>("result")->set_args(named_args(*result, "result"));
   _close_current(c, true);
   return Value();
 }
 
-Value Conductor::start_stanza(const List& params) {
-  Mapping args = request_mapping(params, "start_stanza");
-  ParamGuard::validate({{"sectionid", 1, Kind::Text},
-                        {"logfilepath", 1, Kind::Text},
-                        {"pid", 1, Kind::Text},
-                        {"clienthost", 1, Kind::Text},
-                        {"extra", 0, Kind::Mapping},
-                        {"description", 0, Kind::Text}},
-                       args);
+Value Conductor::start_stanza(const Mapping& args) {
   const Caller c = _caller(args);
   if (!is_kind(c.cur, CtxKind::BaseTrial) && !is_kind(c.cur, CtxKind::TestScript))
-    return _refuse("invalid_start_request", c, CtxKind::Stanza);
+    return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Stanza);
   const Value sectionid = args.at("sectionid");
   if (DocNodePtr existing = find_stanza(c.cur, sectionid)) {
     existing->set_args(args);
-    return _refuse("duplicate_id", c, CtxKind::Stanza, sectionid);
+    return _refuse(RefusalKind::DuplicateId, c, CtxKind::Stanza, sectionid);
   }
   DocNodePtr section = add_stanza(c.cur, args);
-  if (!section) return _refuse("invalid_start_request", c, CtxKind::Stanza);
-  _open_in_current(c, section, args);
+  if (!section) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Stanza);
+  _open(c, section, {.logfile = request_logfile(args)});
   return Value();
 }
 
-Value Conductor::stop_stanza(const List& params) {
-  Mapping args = request_mapping(params, "stop_stanza");
-  ParamGuard::validate(identity_rows_with_result(), args);
-  return _stop_with_result(args, CtxKind::Stanza);
-}
+Value Conductor::stop_stanza(const Mapping& args) { return _stop_with_result(args, CtxKind::Stanza); }
 
 // A common-section stop checks the tag of the current context and hands over
 // to stop_stanza, which stops the section and passes a given result on.
-Value Conductor::_stop_common(Mapping args, std::string_view tag, bool with_result_row) {
-  ParamGuard::validate(with_result_row ? identity_rows_with_result() : identity_rows(), args);
+Value Conductor::_stop_common(const Mapping& args, std::string_view tag) {
   const Caller c = _caller(args);
-  if (!c.cur || c.cur->get_tag() != tag) return _refuse("invalid_stop_request", c, CtxKind::Stanza);
-  return call("stop_stanza", List{Value(std::move(args))});
+  if (!c.cur || c.cur->get_tag() != tag) return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::Stanza);
+  return call("stop_stanza", List{Value(args)});
 }
 
-Value Conductor::stop_commonsetup(const List& params) {
-  return _stop_common(request_mapping(params, "stop_commonsetup"), "commonSetup", true);
-}
-Value Conductor::stop_commonverify(const List& params) {
-  return _stop_common(request_mapping(params, "stop_commonverify"), "commonVerify", false);
-}
-Value Conductor::stop_commoncleanup(const List& params) {
-  return _stop_common(request_mapping(params, "stop_commoncleanup"), "commonCleanup", false);
-}
-Value Conductor::stop_commonmodify(const List& params) {
-  return _stop_common(request_mapping(params, "stop_commonmodify"), "commonModify", false);
-}
+Value Conductor::stop_clause(const Mapping& args) { return _stop_with_result(args, CtxKind::Clause); }
 
-Value Conductor::stop_clause(const List& params) {
-  Mapping args = request_mapping(params, "stop_clause");
-  ParamGuard::validate(identity_rows_with_result(), args);
-  return _stop_with_result(args, CtxKind::Clause);
+namespace {
+
+// The stops of the four common sections, which differ only in these points.
+struct CommonStop {
+  const char* request;
+  const char* tag;
+  bool result_row;  // whether its own table checks a given result
+};
+constexpr CommonStop kCommonStops[] = {
+    {"stop_commonsetup", "commonSetup", true},
+    {"stop_commonverify", "commonVerify", false},
+    {"stop_commoncleanup", "commonCleanup", false},
+    {"stop_commonmodify", "commonModify", false},
+};
+
+}  // namespace
+
+void Conductor::add_section_requests(RequestTable& table) {
+  table.add(MappingRequest{"start_stride", &Conductor::start_stride, Wrap::LogIt, "Opens a step.",
+                           {{"id", 1, Kind::Text},
+                            {"index", 1, Kind::Text},
+                            {"logfilepath", 1, Kind::Text},
+                            {"name", 1, Kind::Text},
+                            {"continue_", 1, Kind::Bool}},
+                           {"clienthost", "pid"}});
+  table.add(MappingRequest{"stop_stride", &Conductor::stop_stride, Wrap::LogIt,
+                           "Closes a step; a given result is stored as given.", identity_rows()});
+  table.add(MappingRequest{"start_stanza", &Conductor::start_stanza, Wrap::LogIt, "Opens a section.",
+                           {{"sectionid", 1, Kind::Text},
+                            {"logfilepath", 1, Kind::Text},
+                            {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"extra", 0, Kind::Mapping},
+                            {"description", 0, Kind::Text}}});
+  table.add(MappingRequest{"stop_stanza", &Conductor::stop_stanza, Wrap::LogIt,
+                           "Closes a section of any tag; a given result is set first.", identity_rows_with_result()});
+  for (const CommonStop& row : kCommonStops) {
+    table.add(MappingRequest{row.request,
+                             [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
+                             Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
+                             row.result_row ? identity_rows_with_result() : identity_rows()});
+  }
+  table.add(MappingRequest{"stop_clause", &Conductor::stop_clause, Wrap::LogIt,
+                           "Closes a common subsection; a given result is set first.", identity_rows_with_result()});
 }
 
 }  // namespace relvo

@@ -99,9 +99,7 @@ class RequestMethod : public xmlrpc_c::method {
       List params;
       params.reserve(call_params.size());
       for (unsigned i = 0; i < call_params.size(); ++i) params.push_back(from_xmlrpc(call_params[i]));
-      Value r = entry_.wrap == Conductor::Wrap::LogIt
-                    ? log_it(*conductor_._log, entry_.name, params, [&] { return entry_.fn(conductor_, params); })
-                    : entry_.fn(conductor_, params);
+      Value r = conductor_.run_request(entry_, params);
       xmlrpc_c::value answer = to_xmlrpc(r);
       *result = answer;
     } catch (const RelvoError& e) {

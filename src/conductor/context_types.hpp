@@ -1,17 +1,60 @@
-// Small types of the context requests: what a request hands the refusal
-// handler, and a row of the stop table of the open-context clean-up.
+// Small types of the context requests: the kinds of refusal with their
+// message templates, what a request hands the refusal handler, and the
+// caller's identity in a request mapping.
 #pragma once
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conductor/context_kind.hpp"
 #include "core/value.hpp"
+#include "exceptions/aux_faults.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
+
+// The ways in which the server refuses a request.
+enum class RefusalKind {
+  InvalidStopRequest,
+  InvalidStartRequest,
+  DuplicateId,
+  NoInitInfo,
+  NoRunInfo,
+  DuplicateInfraHandler,
+  InvalidOperation,
+};
+
+// What fills the "%s" slots of a refusal template, in order.
+enum class RefusalSlot {
+  ReceivedCtx,  // the kind the request would start or stop
+  CurCtx,       // the current context that the request found
+  LookedUpCtx,  // the caller's current context, looked up anew
+  Id,
+  Tag,
+  Name,
+  Operation,
+};
+
+// One refusal kind: its key in the server's message table, its template, the
+// values that fill it, and what the strict and lenient modes do beyond the
+// warning and (strict) the fault.
+struct Refusal {
+  RefusalKind kind;
+  std::string_view key;
+  std::string_view text;
+  std::vector<RefusalSlot> slots;
+  bool strict_stops_client = false;      // a misplaced start or stop closes the caller down first
+  bool lenient_recovers_stop = false;    // the lenient recovery of a misplaced stop runs
+};
+
+// The seven refusals, in the order of the server's message table.
+const std::vector<Refusal>& refusals();
+const Refusal& refusal(RefusalKind kind);
+// The kind of a key ("invalid_start_request"); none for any other text.
+std::optional<RefusalKind> refusal_kind(std::string_view key);
 
 // The named values of a refusal; each is read only when given. `pid` wins
 // over `client_pid` when both are given.
@@ -34,9 +77,15 @@ class MissingRefusalValue : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The caller's identity in a request mapping; std::out_of_range when absent.
-inline const Value& request_host(const Mapping& args) { return args.at("clienthost"); }
-inline const Value& request_pid(const Mapping& args) { return args.at("pid"); }
+// A value that a request reads from its mapping; MissingArgError naming the
+// key when the mapping lacks it.
+inline const Value& request_value(const Mapping& args, const char* key) {
+  if (const Value* v = args.find(key)) return *v;
+  throw MissingArgError(key);
+}
+// The caller's identity in a request mapping.
+inline const Value& request_host(const Mapping& args) { return request_value(args, "clienthost"); }
+inline const Value& request_pid(const Mapping& args) { return request_value(args, "pid"); }
 
 // The rows of the caller's identity, which every stop request validates;
 // the second adds the optional result of the section stops.
@@ -52,14 +101,8 @@ inline const ArgsDef& identity_rows_with_result() {
 
 // The log file path of a request: its text, or "" when given as none.
 inline std::string request_logfile(const Mapping& args) {
-  const Value& v = args.at("logfilepath");
+  const Value& v = request_value(args, "logfilepath");
   return v.is_text() ? v.as_text() : std::string();
 }
-
-// The stop request that closes contexts of one tag.
-struct StopRow {
-  std::string_view tag;
-  const char* request;
-};
 
 }  // namespace relvo

@@ -1,5 +1,6 @@
 #include "testsuite/batchrun.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "core/pkgutils.hpp"
@@ -62,7 +63,10 @@ std::optional<double> BatchRun::stop_weight(const Mapping& named) const {
   if (!num_tasks) return std::nullopt;
   double tasks = num_tasks->as_real();
   if (!(tasks > 0)) return std::nullopt;
-  return static_cast<double>(testscripts().size()) / tasks;
+  // A number of tasks too small to divide by gives no weight at all.
+  double weight = static_cast<double>(testscripts().size()) / tasks;
+  if (!std::isfinite(weight)) return std::nullopt;
+  return weight;
 }
 
 }  // namespace relvo

@@ -43,8 +43,8 @@ class BatchRun : public DocNode {
   static void check_stop_args(const Mapping& named);
   // The suite weight that the batch-run stop sets: the number of test scripts
   // divided by `num_tasks`, as a real number (3 scripts of 4 tasks give 0.75);
-  // nothing when `num_tasks` is missing or not above 0. Checks the named
-  // values first (check_stop_args).
+  // nothing when `num_tasks` is missing or not above 0, or when the quotient
+  // is no finite number. Checks the named values first (check_stop_args).
   std::optional<double> stop_weight(const Mapping& named) const;
 
   List& testscripts() { return list_field("testscripts"); }

@@ -32,35 +32,39 @@ TEST_F(ConductorTest, ConstructionBuildsTheFieldsInOrder) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   EXPECT_TRUE(std::filesystem::is_directory(logsdir_ + "/a/b"));
-  EXPECT_EQ(c._logfile, logsdir_ + "/a/b/relvo.log");
-  EXPECT_EQ(c._log->name(), "oxbench.relvo.conductor");
   EXPECT_EQ(c._port(), 0);
-  EXPECT_EQ(c._hostname, "127.0.0.1");
-  EXPECT_EQ(c._strictness, Conductor::Mode::Strict);
-  EXPECT_FALSE(c._unittest);
-  EXPECT_FALSE(c._isserverstarted);
-  EXPECT_FALSE(c._svr_process.has_value());
-  EXPECT_TRUE(c._clients.is_empty());
-  ASSERT_NE(c._relvo, nullptr);
-  EXPECT_NE(c._relvo->testsuite(), nullptr);
+  EXPECT_EQ(c.host(), "127.0.0.1");
+  EXPECT_EQ(c.strictness(), Conductor::Mode::Strict);
+  EXPECT_FALSE(c.unittest());
+  EXPECT_FALSE(c.server_started());
+  EXPECT_FALSE(c.server_process().has_value());
+  EXPECT_TRUE(c.clients().is_empty());
+  ASSERT_NE(c.relvo(), nullptr);
+  EXPECT_NE(c.relvo()->testsuite(), nullptr);
 
+  // The report log is the log file in the logs directory; the conductor's
+  // own logger writes there.
   Logger& report = Logger::get("oxbench.relvo");
   EXPECT_FALSE(report.propagate());
   EXPECT_EQ(report.level(), LogLevel::Debug);
-  EXPECT_NE(read_file(c._logfile).find(" - oxbench.relvo.conductor - INFO - Conductor logger initialized\n"),
+  EXPECT_NE(read_file(logsdir_ + "/a/b/relvo.log")
+                .find(" - oxbench.relvo.conductor - INFO - Conductor logger initialized\n"),
             std::string::npos);
 
-  ASSERT_EQ(c._hierarchy.size(), 8u);
-  EXPECT_EQ(c._hierarchy[0], "");
-  EXPECT_EQ(c._hierarchy[1], "TestSuite");
-  EXPECT_EQ(c._hierarchy[7], "Clause");
+  const auto& hierarchy = ranking();
+  ASSERT_EQ(hierarchy.size(), 8u);
+  EXPECT_EQ(hierarchy[0], std::nullopt);
+  EXPECT_EQ(hierarchy[1], CtxKind::TestSuite);
+  EXPECT_EQ(hierarchy[7], CtxKind::Clause);
 
-  EXPECT_EQ(c._error_msgs.keys(),
-            (std::vector<std::string>{"invalid_stop_request", "invalid_start_request", "duplicate_id", "no_initinfo",
-                                      "no_runinfo", "duplicate_infrahandler", "invalid_operation"}));
-  EXPECT_EQ(c._error_msgs.at("duplicate_infrahandler").as_text(),
+  std::vector<std::string> keys;
+  for (const Refusal& r : refusals()) keys.emplace_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"invalid_stop_request", "invalid_start_request", "duplicate_id",
+                                            "no_initinfo", "no_runinfo", "duplicate_infrahandler",
+                                            "invalid_operation"}));
+  EXPECT_EQ(refusal(RefusalKind::DuplicateInfraHandler).text,
             "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ");
-  EXPECT_EQ(c._error_msgs.at("invalid_operation").as_text(), "INVALID_OPERATION. Cannot '%s' in %s.");
+  EXPECT_EQ(refusal(RefusalKind::InvalidOperation).text, "INVALID_OPERATION. Cannot '%s' in %s.");
 }
 
 TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
@@ -71,7 +75,7 @@ TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), stars + "\nStarting Conductor...\n" + stars + "\n");
   EXPECT_EQ(c._port(), 5000);
   EXPECT_EQ(c.host(), "localhost");
-  EXPECT_TRUE(c._clients.verbose);
+  EXPECT_TRUE(c.clients().verbose);
 }
 
 TEST_F(ConductorTest, EachConductorAddsATaskLogHandlerAndOwnPortInteger) {
@@ -96,25 +100,32 @@ TEST_F(ConductorTest, SetModeTable) {
   };
   Conductor c(logsdir_, "relvo.log");
   for (const Case& k : cases) {
-    c._strictness = Conductor::Mode::Lenient + Conductor::Mode::Strict + 5;
+    // Each case starts from the other mode.
+    c.set_mode(Mapping{{"mode", k.expected == Conductor::Mode::Strict ? "lenient" : "strict"}});
     // clienthost and pid are ignored: no client is registered.
     EXPECT_TRUE(c.call("set_mode", {Mapping{{"mode", k.mode}, {"clienthost", "h"}, {"pid", "1"}}}).is_none());
-    EXPECT_EQ(c._strictness, k.expected) << str(k.mode);
+    EXPECT_EQ(c.strictness(), k.expected) << str(k.mode);
   }
-  c.set_mode({Mapping{{"mode", "lenient"}}});
-  c.set_mode({Mapping{{"mode", "strict"}}});
-  EXPECT_EQ(c._strictness, Conductor::Mode::Strict);
+  c.set_mode(Mapping{{"mode", "lenient"}});
+  c.set_mode(Mapping{{"mode", "strict"}});
+  EXPECT_EQ(c.strictness(), Conductor::Mode::Strict);
 }
 
 TEST_F(ConductorTest, SetModeFailuresKeepTheMode) {
   Conductor c(logsdir_, "relvo.log");
-  c.set_mode({Mapping{{"mode", "lenient"}}});
-  EXPECT_THROW(c.set_mode({Mapping{}}), MissingArgError);
-  EXPECT_THROW(c.set_mode({Mapping{{"mode", 1}}}), TypeMismatchError);
-  EXPECT_THROW(c.set_mode({Value("lenient")}), RequestArgumentError);
-  EXPECT_THROW(c.set_mode({}), RequestArgumentError);
-  EXPECT_THROW(c.set_mode({Mapping{{"mode", Value()}}}), std::exception);
-  EXPECT_EQ(c._strictness, Conductor::Mode::Lenient);
+  c.set_mode(Mapping{{"mode", "lenient"}});
+  EXPECT_THROW(c.call("set_mode", {Mapping{}}), MissingArgError);
+  EXPECT_THROW(c.call("set_mode", {Mapping{{"mode", 1}}}), TypeMismatchError);
+  EXPECT_THROW(c.call("set_mode", {Value("lenient")}), RequestArgumentError);
+  EXPECT_THROW(c.call("set_mode", {}), RequestArgumentError);
+  // A mode given as none is refused as a value of the wrong type, naming the key.
+  try {
+    c.call("set_mode", {Mapping{{"mode", Value()}}});
+    ADD_FAILURE() << "no error";
+  } catch (const TypeMismatchError& e) {
+    EXPECT_EQ(e.message(), "Expecting <class 'str'>, Got <class 'NoneType'>, for mode");
+  }
+  EXPECT_EQ(c.strictness(), Conductor::Mode::Lenient);
 }
 
 TEST(ConductorRequests, TableOffersNoLifecycleOrPrivateNames) {
@@ -125,9 +136,11 @@ TEST(ConductorRequests, TableOffersNoLifecycleOrPrivateNames) {
     EXPECT_EQ(table.find(hidden), nullptr) << hidden;
   for (const auto& e : table.entries()) EXPECT_NE(e.name.front(), '_') << e.name;
   Conductor::RequestTable t;
-  EXPECT_THROW(t.add("_port", &Conductor::test_connection, Conductor::Wrap::None), std::logic_error);
-  t.add("x", &Conductor::test_connection, Conductor::Wrap::None);
-  EXPECT_THROW(t.add("x", &Conductor::test_connection, Conductor::Wrap::None), std::logic_error);
+  EXPECT_THROW(t.add(Conductor::PlainRequest{"_port", &Conductor::test_connection, Conductor::Wrap::None, ""}),
+               std::logic_error);
+  t.add(Conductor::PlainRequest{"x", &Conductor::test_connection, Conductor::Wrap::None, ""});
+  EXPECT_THROW(t.add(Conductor::MappingRequest{"x", &Conductor::set_mode, Conductor::Wrap::None, ""}),
+               std::logic_error);
 }
 
 // Runs one call through a registry built from `table`, as the endpoint does.
@@ -146,15 +159,18 @@ xmlrpc_c::rpcOutcome dispatch(Conductor& c, const Conductor::RequestTable& table
 
 TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
   Conductor c(logsdir_, "relvo.log");
+  using Mapped = Conductor::MappingRequest;
   Conductor::RequestTable table;
-  table.add("relvo_fault", [](Conductor&, const List&) -> Value { throw UnknownClientError("h", 5); },
-            Conductor::Wrap::LogIt);
-  table.add("plain_error", [](Conductor&, const List&) -> Value { throw std::out_of_range("no such key"); },
-            Conductor::Wrap::None);
-  table.add("validation", [](Conductor&, const List&) -> Value { throw MissingArgError("mode"); },
-            Conductor::Wrap::None);
-  table.add("unknown", [](Conductor&, const List&) -> Value { throw 42; }, Conductor::Wrap::None);
-  table.add("echo", [](Conductor&, const List& p) { return Value(p); }, Conductor::Wrap::LogIt);
+  table.add(Mapped{"relvo_fault", [](Conductor&, const Mapping&) -> Value { throw UnknownClientError("h", 5); },
+                   Conductor::Wrap::LogIt, ""});
+  table.add(Mapped{"plain_error",
+                   [](Conductor&, const Mapping&) -> Value { throw std::out_of_range("no such key"); },
+                   Conductor::Wrap::None, ""});
+  table.add(Mapped{"validation", [](Conductor&, const Mapping&) -> Value { throw MissingArgError("mode"); },
+                   Conductor::Wrap::None, ""});
+  table.add(Mapped{"unknown", [](Conductor&, const Mapping&) -> Value { throw 42; }, Conductor::Wrap::None, ""});
+  table.add(Conductor::ValuesRequest{"echo", [](Conductor&, const List& p) { return Value(p); },
+                                     Conductor::Wrap::LogIt, "", {"a", "b"}});
 
   struct Case {
     std::string method;

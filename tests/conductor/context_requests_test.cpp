@@ -87,7 +87,7 @@ class ContextRequests : public ::testing::Test {
   }
   DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
   std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
-  ClientNode* node(const char* pid) { return c_->_clients.find_client(kHost, pid); }
+  ClientNode* node(const char* pid) { return c_->clients().find_client(kHost, pid); }
   std::string log_path() const { return (dir_ / "script.log").string(); }
 
   std::vector<std::string> warnings() const {
@@ -118,7 +118,10 @@ class ContextRequests : public ::testing::Test {
         who(pid,
             {{"id", id}, {"index", "0"}, {"logfilepath", log_path()}, {"name", id}, {"continue_", false}}));
   }
-  void lenient() { c_->_strictness = Conductor::Mode::Lenient; }
+  void set_mode(int mode) {
+    c_->set_mode(Mapping{{"mode", mode == Conductor::Mode::Strict ? "strict" : "lenient"}});
+  }
+  void lenient() { set_mode(Conductor::Mode::Lenient); }
 
   std::filesystem::path dir_;
   std::unique_ptr<Conductor> c_;
@@ -141,7 +144,7 @@ TEST_P(RefusalOutcome, StrictAndLenient) {
     SCOPED_TRACE(mode == Conductor::Mode::Strict ? "strict" : "lenient");
     c_ = std::make_unique<Conductor>(dir_.string(), "relvo.log");
     log_->records.clear();
-    c_->_strictness = mode;
+    set_mode(mode);
     reg("1");
     req("start_testsuite", who("1", {{"name", ""}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
     DocNodePtr suite = cur("1");
@@ -156,14 +159,14 @@ TEST_P(RefusalOutcome, StrictAndLenient) {
     const bool raises = mode == Conductor::Mode::Strict && rc.message;
     if (raises) {
       try {
-        c_->_handle_invalid_request(rc.kind, d);
+        c_->_handle_invalid_request(refusal_kind(rc.kind), d);
         ADD_FAILURE() << "no fault";
       } catch (const InvalidOperationError& e) {
         EXPECT_EQ(e.faultCode, 111);
         EXPECT_EQ(e.faultString.value_or(""), std::string("In process 1 on testhost: ") + rc.message);
       }
     } else {
-      EXPECT_TRUE(c_->_handle_invalid_request(rc.kind, d).is_none());
+      EXPECT_TRUE(c_->_handle_invalid_request(refusal_kind(rc.kind), d).is_none());
     }
     std::vector<std::string> expected;
     if (rc.message) expected.push_back(rc.message);
@@ -222,7 +225,7 @@ TEST_F(ContextRequests, RefusalTakesPidBeforeClientPid) {
                    .pid = Value("2"),
                    .client_pid = Value("1")};
   try {
-    c_->_handle_invalid_request("invalid_start_request", d);
+    c_->_handle_invalid_request(RefusalKind::InvalidStartRequest, d);
     FAIL() << "no fault";
   } catch (const InvalidOperationError& e) {
     EXPECT_EQ(e.faultString.value_or("").rfind("In process 2 on testhost: ", 0), 0u);
@@ -233,7 +236,7 @@ TEST_F(ContextRequests, RefusalTakesPidBeforeClientPid) {
   d.clienthost = Value(kHost);
   reg("3", "1");
   d.client_pid = Value("3");
-  EXPECT_THROW(c_->_handle_invalid_request("invalid_start_request", d), InvalidOperationError);
+  EXPECT_THROW(c_->_handle_invalid_request(RefusalKind::InvalidStartRequest, d), InvalidOperationError);
   EXPECT_TRUE(node("3")->terminated);
 }
 
@@ -242,10 +245,10 @@ TEST_F(ContextRequests, ErrorMsgWritesATypeInFullAndTheCurrentContext) {
   open_testcase("2");
   // Called directly, a duplicate names the kind in its full type form.
   EXPECT_EQ(
-      c_->_error_msg("duplicate_id", true, kHost, "2", {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
+      c_->_error_msg(RefusalKind::DuplicateId, true, kHost, "2", {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
       "DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> with ID st1 already exists in "
       "Testcase(id=tc1). Attributes of the existing one will be updated.");
-  EXPECT_EQ(c_->_error_msg("whatever", true, kHost, "2", {}), "Unknown error.");
+  EXPECT_EQ(c_->_error_msg(refusal_kind("whatever"), true, kHost, "2", {}), "Unknown error.");
   EXPECT_EQ(warnings().back(), "Unknown error.");
 }
 
@@ -446,7 +449,7 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
       who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "b"}}));
   auto second = std::dynamic_pointer_cast<TestSuite>(cur("1"));
   EXPECT_NE(second, first);
-  EXPECT_EQ(c_->_relvo->testsuite(), second);
+  EXPECT_EQ(c_->relvo()->testsuite(), second);
   EXPECT_EQ(second->get("archivefile"), Value("b"));
   EXPECT_TRUE(second->isstarted());
   req("stop_testsuite", who("1"));
@@ -469,7 +472,7 @@ TEST_F(ContextRequests, BatchrunWeightAndNumTasks) {
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur("1"));
   ASSERT_TRUE(batchrun);
   EXPECT_EQ(batchrun->testscripts().size(), 3u);
-  auto summary = c_->_relvo->testsuite()->child_as<Summary>("summary");
+  auto summary = c_->relvo()->testsuite()->child_as<Summary>("summary");
   const double before = summary->weight();
   // A number of tasks that is no number is refused first: nothing closes.
   EXPECT_THROW(req("stop_batchrun", who("1", {{"num_tasks", "4"}})), TypeMismatchError);
@@ -547,7 +550,7 @@ TEST_F(ContextRequests, StopTestcaseStoresAndCountsTheResult) {
   EXPECT_EQ(result->value(), Value("passed"));
   EXPECT_EQ(result->mode(), Value("manual"));
   EXPECT_EQ(testcase->get_parent()->child_as<Summary>("summary")->get_count("passed"), 1);
-  EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("passed"), 1);
+  EXPECT_EQ(c_->relvo()->testsuite()->child_as<Summary>("summary")->get_count("passed"), 1);
 }
 
 TEST_F(ContextRequests, MisplacedStepsAndSectionsAreRefused) {
@@ -556,11 +559,11 @@ TEST_F(ContextRequests, MisplacedStepsAndSectionsAreRefused) {
   open_section("1");  // nothing open
   open_step("1");
   EXPECT_EQ(stack_size(), 0);
-  c_->_strictness = Conductor::Mode::Strict;
+  set_mode(Conductor::Mode::Strict);
   open_script();
   open_testcase("2");
   log_->records.clear();
-  c_->_strictness = Conductor::Mode::Lenient;
+  set_mode(Conductor::Mode::Lenient);
   open_step("2");  // a step needs a section
   // A testcase refuses a common section: the start is refused as misplaced.
   open_section("2", "commonSetup");
@@ -630,7 +633,7 @@ TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
             "Stanza(tag='section', name='sec1'). Attributes of the existing one will be updated.");
   EXPECT_EQ(outer->get("index"), Value("5"));
   EXPECT_EQ(cur("2"), section);
-  EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("passed"), 0);
+  EXPECT_EQ(c_->relvo()->testsuite()->child_as<Summary>("summary")->get_count("passed"), 0);
 }
 
 TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
@@ -733,7 +736,7 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
     EXPECT_EQ(e->child_as<Result>("result")->value(), Value("errored"));
     EXPECT_EQ(e->child_as<Result>("result")->mode(), Value("auto"));
   }
-  EXPECT_EQ(c_->_relvo->testsuite()->child_as<Summary>("summary")->get_count("errored"), 1);
+  EXPECT_EQ(c_->relvo()->testsuite()->child_as<Summary>("summary")->get_count("errored"), 1);
   for (const auto& e : {setup, cleanup}) {
     EXPECT_TRUE(e->isstopped());
     EXPECT_EQ(e->child_as<Result>("result")->value(), Value("errored"));
@@ -760,7 +763,7 @@ TEST_F(ContextRequests, StopOpenContextsCountsACommonSectionOnce) {
   EXPECT_TRUE(common->isstopped());
   EXPECT_EQ(common->child_as<Result>("result")->value(), Value("errored"));
   EXPECT_EQ(script->summary()->get_count("errored"), 1);
-  EXPECT_EQ(c_->_relvo->testsuite()->summary()->get_count("errored"), 1);
+  EXPECT_EQ(c_->relvo()->testsuite()->summary()->get_count("errored"), 1);
 }
 
 TEST_F(ContextRequests, StopOpenContextsWithoutClientsDoesNothing) {

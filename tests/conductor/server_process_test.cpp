@@ -80,7 +80,7 @@ TEST_F(ConductorTest, PortNeverPublishedFailsAfter29ReadsAndStopsTheChild) {
   c.set_start_hooks({[&] { ++pauses; },
                      [&] {
                        ++reads;
-                       child = c._svr_process.value_or(0);
+                       child = c.server_process().value_or(0);
                        return 0;
                      }});
   try {
@@ -102,7 +102,7 @@ TEST_F(ConductorTest, PortNeverPublishedFailsAfter29ReadsAndStopsTheChild) {
   // The child that never published is stopped and reaped; a retry starts afresh.
   ASSERT_GT(child, 0);
   EXPECT_FALSE(is_unreaped_child(child));
-  EXPECT_FALSE(c._isserverstarted);
+  EXPECT_FALSE(c.server_started());
   EXPECT_THROW(c.pid(), std::logic_error);
   c.set_start_hooks({});
   Conductor::ServerTriple t = c.start_server();
@@ -120,7 +120,7 @@ TEST_F(ConductorTest, GivenPortAndRestartWaitForTheNewServersPort) {
   EXPECT_TRUE(accepts(first.port));
 
   c.terminate_server();
-  EXPECT_FALSE(c._isserverstarted);
+  EXPECT_FALSE(c.server_started());
   EXPECT_FALSE(accepts(first.port));
   EXPECT_TRUE(Logger::get("oxbench.relvo").handlers().empty());
   // A second stop finds the server ended and succeeds.
