@@ -1,7 +1,10 @@
 // The stops of handler sections, lxhandler contexts and clean.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "conductor/conductor.hpp"
+#include "handlers.hpp"
 #include "toplevel/docnode.hpp"
 #include "utils/paramguard.hpp"
 
@@ -42,8 +45,10 @@ Value Conductor::_stop_infrahandlersection(const Value& clienthost, const Value&
   const Caller c = _caller(clienthost, pid);
   if (!is_kind(c.cur, CtxKind::InfraHandlerSection))
     return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::InfraHandlerSection);
-  // A handler section of another tag names itself as the received context.
-  if (!tag.empty() && c.cur->get_tag() != tag) return _refuse(RefusalKind::InvalidStopRequest, c, c.cur);
+  // A handler section of another tag: the message names, as the received
+  // context, a section of the requested tag without a name.
+  if (!tag.empty() && c.cur->get_tag() != tag)
+    return _refuse(RefusalKind::InvalidStopRequest, c, std::make_shared<InfraHandlerSection>(Value(tag)));
   _close_current(c, true);
   return Value();
 }

@@ -3,6 +3,7 @@
 #include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/xml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,12 @@
 #include "core/xmlrpc_value.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "handlers.hpp"
+#include "testscript/probe.hpp"
+#include "testscript/result.hpp"
+#include "testscript/stanza.hpp"
+#include "testscript/trial.hpp"
+#include "testsuite/clean.hpp"
 #include "toplevel/relvo_apex.hpp"
 
 namespace relvo {
@@ -141,6 +148,115 @@ TEST(ConductorRequests, TableOffersNoLifecycleOrPrivateNames) {
   t.add(Conductor::PlainRequest{"x", &Conductor::test_connection, Conductor::Wrap::None, ""});
   EXPECT_THROW(t.add(Conductor::MappingRequest{"x", &Conductor::set_mode, Conductor::Wrap::None, ""}),
                std::logic_error);
+}
+
+// The table checks a request's shape before the request runs, with one text
+// per shape, and makes its help text and signature from the row.
+TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
+  Conductor c(logsdir_, "relvo.log");
+  struct ShapeCase {
+    const char* request;
+    List params;
+    const char* text;
+  };
+  const ShapeCase shapes[] = {
+      {"set_mode", {}, "set_mode() takes exactly one argument, a mapping (0 given)"},
+      {"start_testcase", {Mapping{}, Mapping{}}, "start_testcase() takes exactly one argument, a mapping (2 given)"},
+      {"set_mode", {Value("lenient")}, "set_mode() takes a mapping, not <class 'str'>"},
+      {"register_client", {Value("h"), Value("1")},
+       "register_client takes 4 values (clienthost, pid, parenthost, parentpid), 2 given"},
+      {"stop_client", {Value("h")}, "stop_client takes 2 values (clienthost, pid), 1 given"},
+      {"get_stack_size", {}, "get_stack_size takes 1 value, 0 given"},
+      {"test_connection", {Value(1)}, "test_connection() takes no arguments (1 given)"},
+  };
+  for (const ShapeCase& k : shapes) {
+    try {
+      c.call(k.request, k.params);
+      ADD_FAILURE() << k.request << ": no error";
+    } catch (const RequestArgumentError& e) {
+      EXPECT_STREQ(e.what(), k.text);
+    }
+  }
+  // Nothing ran: no client was registered by the refused call.
+  EXPECT_TRUE(c.clients().is_empty());
+
+  struct Described {
+    const char* request;
+    Conductor::Shape shape;
+    const char* signature;
+    const char* help_ends;
+  };
+  const Described described[] = {
+      {"start_testcase", Conductor::Shape::Mapping, "n:S",
+       "Opens a testcase. Takes one mapping of named values; mandatory keys: tcid, logfilepath, pid, clienthost."},
+      // Keys read without a row are named as well.
+      {"start_stride", Conductor::Shape::Mapping, "n:S",
+       "mandatory keys: id, index, logfilepath, name, continue_, clienthost, pid."},
+      {"stop_open_contexts", Conductor::Shape::Mapping, "n:S", "Takes one mapping of named values; no key is mandatory."},
+      {"stop_commonverify", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
+      {"stop_trialhandler", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
+      {"register_client", Conductor::Shape::Values, "", "Takes 4 values: clienthost, pid, parenthost, parentpid."},
+      {"get_stack_size", Conductor::Shape::Values, "i:S", "Takes 1 value."},
+      {"test_connection", Conductor::Shape::None, "b:", "Answers true: the server is up. Takes no values."},
+  };
+  for (const Described& d : described) {
+    SCOPED_TRACE(d.request);
+    const Conductor::RequestEntry* e = Conductor::requests().find(d.request);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->shape, d.shape);
+    EXPECT_EQ(e->signature, d.signature);
+    const std::string ends = d.help_ends;
+    ASSERT_GE(e->help.size(), ends.size()) << e->help;
+    EXPECT_EQ(e->help.substr(e->help.size() - ends.size()), ends);
+  }
+}
+
+// Every stop request that the context-kind table names is a request of the
+// table taking one mapping; every tag belongs to one kind only; the tags whose
+// result the clean-up sets first are the common sections'.
+TEST(ContextKindTable, NamesRequestsOfTheTableAndTagsOnce) {
+  const auto& table = Conductor::requests();
+  std::vector<std::string> set_first;
+  for (const char* tag :
+       {"testsuite", "batchrun", "testscript", "testcase", "subtest", "section", "setup", "cleanup", "commonSetup",
+        "commonVerify", "commonCleanup", "commonModify", "subSection", "step", "setupHandler", "prerunHandler",
+        "postrunHandler", "reportHandler", "pretestHandler", "posttestHandler", "pretestcaseHandler",
+        "posttestcaseHandler", "trialHandler", "lxhandler", "clean"}) {
+    SCOPED_TRACE(tag);
+    const TagStop* stop = stop_of_tag(tag);
+    ASSERT_NE(stop, nullptr);
+    const Conductor::RequestEntry* e = table.find(stop->request);
+    ASSERT_NE(e, nullptr) << stop->request;
+    EXPECT_EQ(e->shape, Conductor::Shape::Mapping);
+    if (stop->result == CleanupResult::SetFirst) set_first.emplace_back(tag);
+  }
+  EXPECT_EQ(stop_of_tag("noSuchTag"), nullptr);
+  std::vector<std::string> common = Stanza::common_section_tags;
+  std::sort(common.begin(), common.end());
+  std::sort(set_first.begin(), set_first.end());
+  EXPECT_EQ(set_first, common);
+
+  // How _stop_ctx closes each kind, the first kind in table order winning.
+  struct Closing {
+    DocNodePtr element;
+    KindStop::By by;
+    std::string_view request;
+  };
+  const Closing closings[] = {
+      {std::make_shared<Trial>("t"), KindStop::Request, "stop_testcase"},
+      {std::make_shared<Probe>("p"), KindStop::Request, "stop_subtest"},
+      {std::make_shared<Stanza>("commonSetup"), KindStop::Request, "stop_stanza"},
+      {std::make_shared<InfraHandlerSection>("trialHandler"), KindStop::HandlerCore, ""},
+      {std::make_shared<Clean>(), KindStop::Request, "stop_clean"},
+      {std::make_shared<Result>(), KindStop::Nothing, ""},
+  };
+  for (const Closing& k : closings) {
+    SCOPED_TRACE(k.element->text_form());
+    const KindStop stop = stop_of_element(*k.element);
+    EXPECT_EQ(stop.by, k.by);
+    EXPECT_EQ(stop.request, k.request);
+    if (stop.by == KindStop::Request) EXPECT_NE(table.find(stop.request), nullptr);
+  }
 }
 
 // Runs one call through a registry built from `table`, as the endpoint does.

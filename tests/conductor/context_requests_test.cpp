@@ -414,6 +414,19 @@ TEST_F(ContextRequests, ValidationComesFirst) {
   } catch (const UnknownClientError& e) {
     EXPECT_EQ(e.faultCode, 108);
   }
+  // A step start reads the caller's identity without a row: a missing one is
+  // a validation error that names it, not a failure of another kind.
+  const Mapping step{{"id", "s"}, {"index", "0"}, {"logfilepath", "x"}, {"name", "s"}, {"continue_", false}};
+  for (const char* key : {"pid", "clienthost"}) {
+    Mapping args = who("9", step);
+    args.erase(key);
+    try {
+      req("start_stride", args);
+      ADD_FAILURE() << "no error";
+    } catch (const MissingArgError& e) {
+      EXPECT_EQ(e.message(), std::string("Argument ") + key + " not provided");
+    }
+  }
 }
 
 TEST_F(ContextRequests, StackAccessInheritsButPushesAndPopsOwnStack) {
@@ -487,6 +500,25 @@ TEST_F(ContextRequests, BatchrunWeightAndNumTasks) {
   // A stopped batch run is never reopened.
   req("start_batchrun", who("1"));
   EXPECT_EQ(stack_size(), 1);
+}
+
+TEST_F(ContextRequests, BatchrunStopChecksItsCallerAndContextBeforeTheTasks) {
+  open_script();
+  auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur("1"));
+  auto summary = c_->relvo()->testsuite()->child_as<Summary>("summary");
+  const double before = summary->weight();
+  // An unknown caller is reported whatever num_tasks holds.
+  EXPECT_THROW(req("stop_batchrun", who("9", {{"num_tasks", "x"}})), UnknownClientError);
+  // A number of tasks too small to divide by gives no weight; the batch run
+  // stops all the same.
+  req("stop_batchrun", who("1", {{"num_tasks", 1e-320}}));
+  EXPECT_EQ(summary->weight(), before);
+  EXPECT_TRUE(batchrun->isstopped());
+  // The suite is current now: a misplaced stop is refused as such, whatever
+  // num_tasks holds.
+  EXPECT_EQ(refusal_of([&] { req("stop_batchrun", who("1", {{"num_tasks", "x"}})); }),
+            "In process 1 on testhost: INVALID_STOP_REQUEST. Received stop request for <class "
+            "'oxbench.relvo.testsuite.batchrun.BatchRun'> in a TestSuite context.");
 }
 
 TEST_F(ContextRequests, TestscriptGoesOnTheCallersStack) {
@@ -646,6 +678,57 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
             "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
             "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', "
             "name='commonVerify').");
+}
+
+TEST_F(ContextRequests, CommonSectionStopsDifferOnlyInTagAndTable) {
+  open_script();
+  auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
+  DocNodePtr verify =
+      script->add_stanza(who("2", {{"sectionid", "commonVerify"}, {"logfilepath", log_path()}}));
+  verify->set_parent(script);
+  c_->_push_context(verify, kHost, "2");
+  // stop_commonsetup checks a given result in its own table, before the tag;
+  // stop_commonverify leaves it to stop_stanza, after its tag test.
+  EXPECT_THROW(req("stop_commonsetup", who("9", {{"result", "passed"}})), TypeMismatchError);
+  EXPECT_THROW(req("stop_commonverify", who("2", {{"result", "passed"}})), TypeMismatchError);
+  EXPECT_EQ(cur("2"), verify);
+  lenient();
+  log_->records.clear();
+  req("stop_commonsetup", who("2"));  // another tag: refused, only logged
+  EXPECT_EQ(cur("2"), verify);
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings()[0],
+            "INVALID_STOP_REQUEST. Received stop request for <class 'oxbench.relvo.testscript.stanza.Stanza'> in a "
+            "Stanza(tag='commonVerify', name='commonVerify') context.");
+  req("stop_commonverify", who("2", {{"result", Mapping{{"value", "Passed"}}}}));
+  EXPECT_TRUE(verify->isstopped());
+  EXPECT_EQ(verify->child_as<Result>("result")->value(), Value("passed"));
+  EXPECT_EQ(cur("2"), script);
+}
+
+TEST_F(ContextRequests, HandlerSectionStopsCheckTheirTagAndIdentity) {
+  reg("1");
+  auto handler = std::make_shared<InfraHandlerSection>("posttestHandler", "h");
+  c_->_push_context(handler, kHost, "1");
+  // Where no row names clienthost it is still read, and its absence named.
+  try {
+    req("stop_trialhandler", Mapping{{"pid", "1"}});
+    ADD_FAILURE() << "no error";
+  } catch (const MissingArgError& e) {
+    EXPECT_EQ(e.message(), "Argument clienthost not provided");
+  }
+  EXPECT_THROW(req("stop_pretesthandler", Mapping{{"pid", "1"}}), MissingArgError);
+  lenient();
+  log_->records.clear();
+  EXPECT_TRUE(req("stop_pretesthandler", who("1")).is_none());
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings()[0],
+            "INVALID_STOP_REQUEST. Received stop request for InfraHandlerSection(tag='pretestHandler', "
+            "name='noname') in a InfraHandlerSection(tag='posttestHandler', name='h') context.");
+  EXPECT_FALSE(handler->isstopped());
+  req("stop_posttesthandler", who("1", {{"result", Mapping{{"value", "errored"}}}}));
+  EXPECT_TRUE(handler->isstopped());
+  EXPECT_EQ(stack_size(), 0);
 }
 
 // ---------------------------------------------------------------- client stop
