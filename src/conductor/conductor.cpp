@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "conductor/log_it.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
@@ -26,9 +27,7 @@ const Mapping& mapping_of(const std::string& request, const List& params) {
   if (params.size() != 1)
     throw RequestArgumentError(request + "() takes exactly one argument, a mapping (" +
                                std::to_string(params.size()) + " given)");
-  if (!params.front().is_mapping())
-    throw RequestArgumentError(request + "() takes a mapping, not " + type_name(params.front()));
-  return params.front().as_mapping();
+  return named_args(params.front(), "the argument of " + request + "()");
 }
 
 }  // namespace

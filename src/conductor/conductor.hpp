@@ -77,9 +77,10 @@ namespace relvo {
 
 class Relvo;
 
-// A request called with parameters that do not fit its shape (their count,
-// or a mapping where it takes one). It is no server fault: the endpoint
-// answers it with its generic fault.
+// A request called with a number of parameters that does not fit its shape,
+// or a name that is not offered. (A parameter that should be a mapping and is
+// not raises NamedArgsError, as every such value does.) It is no server
+// fault: the endpoint answers it with its generic fault.
 class RequestArgumentError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

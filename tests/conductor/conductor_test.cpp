@@ -19,6 +19,7 @@
 #include "testscript/stanza.hpp"
 #include "testscript/trial.hpp"
 #include "testsuite/clean.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
 
 namespace relvo {
@@ -123,7 +124,7 @@ TEST_F(ConductorTest, SetModeFailuresKeepTheMode) {
   c.set_mode(Mapping{{"mode", "lenient"}});
   EXPECT_THROW(c.call("set_mode", {Mapping{}}), MissingArgError);
   EXPECT_THROW(c.call("set_mode", {Mapping{{"mode", 1}}}), TypeMismatchError);
-  EXPECT_THROW(c.call("set_mode", {Value("lenient")}), RequestArgumentError);
+  EXPECT_THROW(c.call("set_mode", {Value("lenient")}), NamedArgsError);
   EXPECT_THROW(c.call("set_mode", {}), RequestArgumentError);
   // A mode given as none is refused as a value of the wrong type, naming the key.
   try {
@@ -162,7 +163,6 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
   const ShapeCase shapes[] = {
       {"set_mode", {}, "set_mode() takes exactly one argument, a mapping (0 given)"},
       {"start_testcase", {Mapping{}, Mapping{}}, "start_testcase() takes exactly one argument, a mapping (2 given)"},
-      {"set_mode", {Value("lenient")}, "set_mode() takes a mapping, not <class 'str'>"},
       {"register_client", {Value("h"), Value("1")},
        "register_client takes 4 values (clienthost, pid, parenthost, parentpid), 2 given"},
       {"stop_client", {Value("h")}, "stop_client takes 2 values (clienthost, pid), 1 given"},
@@ -176,6 +176,13 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
     } catch (const RequestArgumentError& e) {
       EXPECT_STREQ(e.what(), k.text);
     }
+  }
+  // A parameter that should be a mapping fails as every such value does.
+  try {
+    c.call("set_mode", {Value("lenient")});
+    ADD_FAILURE() << "no error";
+  } catch (const NamedArgsError& e) {
+    EXPECT_STREQ(e.what(), "the argument of set_mode() must be a mapping of named values, not <class 'str'>");
   }
   // Nothing ran: no client was registered by the refused call.
   EXPECT_TRUE(c.clients().is_empty());
@@ -255,7 +262,9 @@ TEST(ContextKindTable, NamesRequestsOfTheTableAndTagsOnce) {
     const KindStop stop = stop_of_element(*k.element);
     EXPECT_EQ(stop.by, k.by);
     EXPECT_EQ(stop.request, k.request);
-    if (stop.by == KindStop::Request) EXPECT_NE(table.find(stop.request), nullptr);
+    if (stop.by == KindStop::Request) {
+      EXPECT_NE(table.find(stop.request), nullptr);
+    }
   }
 }
 
