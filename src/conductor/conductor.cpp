@@ -33,7 +33,8 @@ const Mapping& mapping_of(const std::string& request, const List& params) {
 }  // namespace
 
 void Conductor::RequestTable::add_entry(RequestEntry e) {
-  if (e.name.empty() || e.name.front() == '_') throw std::logic_error("request name not offerable: " + e.name);
+  if (e.name.empty() || e.name.front() == '_')
+    throw std::logic_error("request name not offerable: " + e.name);
   if (find(e.name)) throw std::logic_error("request added twice: " + e.name);
   entries_.push_back(std::move(e));
 }
@@ -43,8 +44,9 @@ void Conductor::RequestTable::add(MappingRequest r) {
   for (const ArgRow& row : r.rows)
     if (ParamGuard::is_mandatory(row.mand)) mandatory.push_back(row.name);
   mandatory.insert(mandatory.end(), r.unchecked.begin(), r.unchecked.end());
-  std::string help = r.summary + " Takes one mapping of named values; " +
-                     (mandatory.empty() ? "no key is mandatory." : "mandatory keys: " + joined(mandatory) + ".");
+  std::string help =
+      r.summary + " Takes one mapping of named values; " +
+      (mandatory.empty() ? "no key is mandatory." : "mandatory keys: " + joined(mandatory) + ".");
   std::string name = r.name;
   const Wrap wrap = r.wrap;
   std::string signature = std::string(1, r.result) + ":S";

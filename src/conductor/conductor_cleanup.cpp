@@ -24,8 +24,11 @@ void Conductor::_stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const 
     case KindStop::Request:
       call(stop.request, List{Value(Mapping{{"clienthost", clienthost}, {"pid", pid}})});
       break;
-    case KindStop::HandlerCore: _stop_infrahandlersection(clienthost, pid, ""); break;
-    case KindStop::Nothing: break;  // a context of no known kind stays open
+    case KindStop::HandlerCore:
+      _stop_infrahandlersection(clienthost, pid, "");
+      break;
+    case KindStop::Nothing:
+      break;  // a context of no known kind stays open
   }
 }
 

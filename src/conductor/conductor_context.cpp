@@ -1,10 +1,10 @@
 // The context stacks of the clients, and the requests that open and close the
 // test suite, its batch run, the test scripts, testcases and subtests.
 //
-// Every request runs in the same order: validate the named values, find the
-// caller's current context, check its kind (refusing through
-// _handle_invalid_request), and only then change the element tree and the
-// caller's stack.
+// Every request runs in the same order: the request table validates the
+// named values; the request finds the caller's current context, checks its
+// kind (refusing through _handle_invalid_request), and only then changes the
+// element tree and the caller's stack.
 #include <optional>
 #include <string>
 
@@ -44,7 +44,8 @@ Conductor::Caller Conductor::_caller(const Value& clienthost, const Value& pid) 
   return Caller{clienthost, pid, _get_current_context(clienthost, pid)};
 }
 
-Value Conductor::_refuse(RefusalKind request_type, const Caller& c, CtxRef received, std::optional<Value> id) {
+Value Conductor::_refuse(RefusalKind request_type, const Caller& c, CtxRef received,
+                         std::optional<Value> id) {
   return _handle_invalid_request(request_type, {.cur_ctx = c.cur,
                                                 .received_ctx = std::move(received),
                                                 .clienthost = c.host,
@@ -107,7 +108,8 @@ Value Conductor::start_testsuite(const Mapping& args) {
 
 Value Conductor::stop_testsuite(const Mapping& args) {
   const Caller c = _caller(args);
-  if (!is_kind(c.cur, CtxKind::TestSuite)) return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::TestSuite);
+  if (!is_kind(c.cur, CtxKind::TestSuite))
+    return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::TestSuite);
   // The suite leaves the stack before it stops.
   _pop_context(c.host, c.pid);
   c.cur->stop();
@@ -190,7 +192,8 @@ Value Conductor::start_subtest(const Mapping& given) {
   if (existing) {
     existing->set_args(args);
     // A repeated subtest is only reported, in both modes.
-    _error_msg(RefusalKind::DuplicateId, true, c.host, c.pid, {.received_ctx = CtxKind::Probe, .id = subtcid});
+    _error_msg(RefusalKind::DuplicateId, true, c.host, c.pid,
+               {.received_ctx = CtxKind::Probe, .id = subtcid});
     return Value();
   }
   _open(c, testcase->add_subtest(args), {.logfile = request_logfile(args)});
@@ -206,22 +209,29 @@ Value Conductor::stop_subtest(const Mapping& args) { return _stop_with_result(ar
 
 void Conductor::add_context_requests(RequestTable& table) {
   const ArgsDef& identity = identity_rows();
-  table.add(ValuesRequest{"register_client",
-                          [](Conductor& c, const List& v) { return c.register_client(v[0], v[1], v[2], v[3]); },
-                          Wrap::LogIt, "Registers the calling process under its parent process.",
-                          {"clienthost", "pid", "parenthost", "parentpid"}});
-  table.add(ValuesRequest{"stop_client", [](Conductor& c, const List& v) { return c.stop_client(v[0], v[1]); },
-                          Wrap::None, "Closes the open contexts of a client and its descendants and terminates them.",
+  table.add(
+      ValuesRequest{"register_client",
+                    [](Conductor& c, const List& v) { return c.register_client(v[0], v[1], v[2], v[3]); },
+                    Wrap::LogIt,
+                    "Registers the calling process under its parent process.",
+                    {"clienthost", "pid", "parenthost", "parentpid"}});
+  table.add(ValuesRequest{"stop_client",
+                          [](Conductor& c, const List& v) { return c.stop_client(v[0], v[1]); },
+                          Wrap::None,
+                          "Closes the open contexts of a client and its descendants and terminates them.",
                           {"clienthost", "pid"}});
-  table.add(MappingRequest{"start_testsuite", &Conductor::start_testsuite, Wrap::LogIt, "Opens the test suite.",
+  table.add(MappingRequest{"start_testsuite",
+                           &Conductor::start_testsuite,
+                           Wrap::LogIt,
+                           "Opens the test suite.",
                            {{"name", 1, Kind::Text},
                             {"submitter", 1, Kind::Text},
                             {"user", 1, Kind::Text},
                             {"archivefile", 1, Kind::Text},
                             {"pid", 1, Kind::Text},
                             {"clienthost", 1, Kind::Text}}});
-  table.add(MappingRequest{"stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt, "Closes the test suite.",
-                           identity});
+  table.add(MappingRequest{"stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt,
+                           "Closes the test suite.", identity});
   table.add(MappingRequest{"start_batchrun", &Conductor::start_batchrun, Wrap::LogIt, "Opens the batch run.",
                            identity});
   table.add(MappingRequest{"stop_open_contexts", &Conductor::stop_open_contexts, Wrap::None,
@@ -229,15 +239,21 @@ void Conductor::add_context_requests(RequestTable& table) {
   table.add(MappingRequest{"stop_batchrun", &Conductor::stop_batchrun, Wrap::LogIt,
                            "Closes the batch run; a given num_tasks sets the suite's weight.", identity});
   // A missing taskid or logging counts as the empty text.
-  table.add(MappingRequest{"start_testscript", &Conductor::start_testscript, Wrap::LogIt, "Opens a test script.",
+  table.add(MappingRequest{"start_testscript",
+                           &Conductor::start_testscript,
+                           Wrap::LogIt,
+                           "Opens a test script.",
                            {{"pid", 1, Kind::Text},
                             {"clienthost", 1, Kind::Text},
                             {"logfilepath", 1, Kind::Text},
                             {"taskid", 0, Kind::Text},
                             {"logging", 0, Kind::Text}}});
-  table.add(MappingRequest{"stop_testscript", &Conductor::stop_testscript, Wrap::LogIt, "Closes a test script.",
-                           identity});
-  table.add(MappingRequest{"start_testcase", &Conductor::start_testcase, Wrap::LogIt, "Opens a testcase.",
+  table.add(MappingRequest{"stop_testscript", &Conductor::stop_testscript, Wrap::LogIt,
+                           "Closes a test script.", identity});
+  table.add(MappingRequest{"start_testcase",
+                           &Conductor::start_testcase,
+                           Wrap::LogIt,
+                           "Opens a testcase.",
                            {{"tcid", 1, Kind::Text},
                             {"logfilepath", 1, Kind::Text},
                             {"pid", 1, Kind::Text},
@@ -249,7 +265,10 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"description", 0, Kind::Text}}});
   table.add(MappingRequest{"stop_testcase", &Conductor::stop_testcase, Wrap::LogIt,
                            "Closes a testcase; a given result is set first.", identity});
-  table.add(MappingRequest{"start_subtest", &Conductor::start_subtest, Wrap::LogIt, "Opens a subtest.",
+  table.add(MappingRequest{"start_subtest",
+                           &Conductor::start_subtest,
+                           Wrap::LogIt,
+                           "Opens a subtest.",
                            {{"subtcid", 1, Kind::Text},
                             {"pid", 1, Kind::Text},
                             {"clienthost", 1, Kind::Text},
@@ -263,8 +282,12 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"path", 0, Kind::Text}}});
   table.add(MappingRequest{"stop_subtest", &Conductor::stop_subtest, Wrap::LogIt,
                            "Closes a subtest; a given result is set first.", identity});
-  table.add(ValuesRequest{"get_stack_size", [](Conductor& c, const List&) { return c.get_stack_size(); },
-                          Wrap::None, "The number of open contexts of all clients.", {""}, "i:S"});
+  table.add(ValuesRequest{"get_stack_size",
+                          [](Conductor& c, const List&) { return c.get_stack_size(); },
+                          Wrap::None,
+                          "The number of open contexts of all clients.",
+                          {""},
+                          "i:S"});
 }
 
 }  // namespace relvo

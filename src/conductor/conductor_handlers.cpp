@@ -41,7 +41,8 @@ const std::vector<HandlerStop>& handler_stops() {
 
 }  // namespace
 
-Value Conductor::_stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag) {
+Value Conductor::_stop_infrahandlersection(const Value& clienthost, const Value& pid,
+                                           const std::string& tag) {
   const Caller c = _caller(clienthost, pid);
   if (!is_kind(c.cur, CtxKind::InfraHandlerSection))
     return _refuse(RefusalKind::InvalidStopRequest, c, CtxKind::InfraHandlerSection);
@@ -69,8 +70,12 @@ void Conductor::add_handler_requests(RequestTable& table) {
   }
   table.add(MappingRequest{"stop_lxhandler", &Conductor::stop_lxhandler, Wrap::LogIt, "Closes an lxhandler.",
                            identity_rows()});
-  table.add(MappingRequest{"stop_clean", &Conductor::stop_clean, Wrap::None, "Closes clean.",
-                           {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"logfilepath", 0, Kind::Text}}});
+  table.add(MappingRequest{
+      "stop_clean",
+      &Conductor::stop_clean,
+      Wrap::None,
+      "Closes clean.",
+      {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"logfilepath", 0, Kind::Text}}});
 }
 
 }  // namespace relvo

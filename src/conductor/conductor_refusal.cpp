@@ -47,22 +47,37 @@ std::string fill(std::string_view tmpl, const std::vector<std::string>& values) 
 const std::vector<Refusal>& refusals() {
   using S = RefusalSlot;
   static const std::vector<Refusal> table{
-      {RefusalKind::InvalidStopRequest, "invalid_stop_request",
-       "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.", {S::ReceivedCtx, S::CurCtx},
-       true, true},
-      {RefusalKind::InvalidStartRequest, "invalid_start_request",
-       "INVALID_START_REQUEST. Cannot start %s context inside %s.", {S::ReceivedCtx, S::CurCtx}, true, false},
-      {RefusalKind::DuplicateId, "duplicate_id",
+      {RefusalKind::InvalidStopRequest,
+       "invalid_stop_request",
+       "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.",
+       {S::ReceivedCtx, S::CurCtx},
+       true,
+       true},
+      {RefusalKind::InvalidStartRequest,
+       "invalid_start_request",
+       "INVALID_START_REQUEST. Cannot start %s context inside %s.",
+       {S::ReceivedCtx, S::CurCtx},
+       true,
+       false},
+      {RefusalKind::DuplicateId,
+       "duplicate_id",
        "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one will be updated.",
        {S::ReceivedCtx, S::Id, S::LookedUpCtx}},
-      {RefusalKind::NoInitInfo, "no_initinfo", "NO_INITINFO. The current context %s does not have initinfo section.",
+      {RefusalKind::NoInitInfo,
+       "no_initinfo",
+       "NO_INITINFO. The current context %s does not have initinfo section.",
        {S::LookedUpCtx}},
-      {RefusalKind::NoRunInfo, "no_runinfo", "NO_RUNINFO. The current context %s does not have runinfo section.",
+      {RefusalKind::NoRunInfo,
+       "no_runinfo",
+       "NO_RUNINFO. The current context %s does not have runinfo section.",
        {S::LookedUpCtx}},
-      {RefusalKind::DuplicateInfraHandler, "duplicate_infrahandler",
+      {RefusalKind::DuplicateInfraHandler,
+       "duplicate_infrahandler",
        "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ",
        {S::Tag, S::Name, S::LookedUpCtx}},
-      {RefusalKind::InvalidOperation, "invalid_operation", "INVALID_OPERATION. Cannot '%s' in %s.",
+      {RefusalKind::InvalidOperation,
+       "invalid_operation",
+       "INVALID_OPERATION. Cannot '%s' in %s.",
        {S::Operation, S::CurCtx}},
   };
   return table;
@@ -88,23 +103,35 @@ Value Conductor::register_client(const Value& clienthost, const Value& pid, cons
   return Value();
 }
 
-std::string Conductor::_error_msg(std::optional<RefusalKind> err_type, bool log_error, const Value& clienthost,
-                                  const Value& pid, const RefusalDetails& d) {
+std::string Conductor::_error_msg(std::optional<RefusalKind> err_type, bool log_error,
+                                  const Value& clienthost, const Value& pid, const RefusalDetails& d) {
   std::string msg = "Unknown error.";
   if (err_type) {
     const Refusal& r = refusal(*err_type);
     std::vector<std::string> values;
     for (RefusalSlot slot : r.slots) {
       switch (slot) {
-        case RefusalSlot::ReceivedCtx: values.push_back(need(d.received_ctx, "received_ctx").text()); break;
-        case RefusalSlot::CurCtx: values.push_back(need(d.cur_ctx, "cur_ctx").text()); break;
+        case RefusalSlot::ReceivedCtx:
+          values.push_back(need(d.received_ctx, "received_ctx").text());
+          break;
+        case RefusalSlot::CurCtx:
+          values.push_back(need(d.cur_ctx, "cur_ctx").text());
+          break;
         case RefusalSlot::LookedUpCtx:
           values.push_back(CtxRef(_get_current_context(clienthost, pid)).text());
           break;
-        case RefusalSlot::Id: values.push_back(str(need(d.id, "id"))); break;
-        case RefusalSlot::Tag: values.push_back(need(d.tag, "tag")); break;
-        case RefusalSlot::Name: values.push_back(need(d.name, "name")); break;
-        case RefusalSlot::Operation: values.push_back(need(d.operation, "operation")); break;
+        case RefusalSlot::Id:
+          values.push_back(str(need(d.id, "id")));
+          break;
+        case RefusalSlot::Tag:
+          values.push_back(need(d.tag, "tag"));
+          break;
+        case RefusalSlot::Name:
+          values.push_back(need(d.name, "name"));
+          break;
+        case RefusalSlot::Operation:
+          values.push_back(need(d.operation, "operation"));
+          break;
       }
     }
     msg = fill(r.text, values);

@@ -113,7 +113,10 @@ constexpr CommonStop kCommonStops[] = {
 }  // namespace
 
 void Conductor::add_section_requests(RequestTable& table) {
-  table.add(MappingRequest{"start_stride", &Conductor::start_stride, Wrap::LogIt, "Opens a step.",
+  table.add(MappingRequest{"start_stride",
+                           &Conductor::start_stride,
+                           Wrap::LogIt,
+                           "Opens a step.",
                            {{"id", 1, Kind::Text},
                             {"index", 1, Kind::Text},
                             {"logfilepath", 1, Kind::Text},
@@ -122,7 +125,10 @@ void Conductor::add_section_requests(RequestTable& table) {
                            {"clienthost", "pid"}});
   table.add(MappingRequest{"stop_stride", &Conductor::stop_stride, Wrap::LogIt,
                            "Closes a step; a given result is stored as given.", identity_rows()});
-  table.add(MappingRequest{"start_stanza", &Conductor::start_stanza, Wrap::LogIt, "Opens a section.",
+  table.add(MappingRequest{"start_stanza",
+                           &Conductor::start_stanza,
+                           Wrap::LogIt,
+                           "Opens a section.",
                            {{"sectionid", 1, Kind::Text},
                             {"logfilepath", 1, Kind::Text},
                             {"pid", 1, Kind::Text},
@@ -130,15 +136,17 @@ void Conductor::add_section_requests(RequestTable& table) {
                             {"extra", 0, Kind::Mapping},
                             {"description", 0, Kind::Text}}});
   table.add(MappingRequest{"stop_stanza", &Conductor::stop_stanza, Wrap::LogIt,
-                           "Closes a section of any tag; a given result is set first.", identity_rows_with_result()});
+                           "Closes a section of any tag; a given result is set first.",
+                           identity_rows_with_result()});
   for (const CommonStop& row : kCommonStops) {
-    table.add(MappingRequest{row.request,
-                             [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
-                             Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
-                             row.result_row ? identity_rows_with_result() : identity_rows()});
+    table.add(MappingRequest{
+        row.request, [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
+        Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
+        row.result_row ? identity_rows_with_result() : identity_rows()});
   }
   table.add(MappingRequest{"stop_clause", &Conductor::stop_clause, Wrap::LogIt,
-                           "Closes a common subsection; a given result is set first.", identity_rows_with_result()});
+                           "Closes a common subsection; a given result is set first.",
+                           identity_rows_with_result()});
 }
 
 }  // namespace relvo

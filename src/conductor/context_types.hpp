@@ -46,8 +46,8 @@ struct Refusal {
   std::string_view key;
   std::string_view text;
   std::vector<RefusalSlot> slots;
-  bool strict_stops_client = false;      // a misplaced start or stop closes the caller down first
-  bool lenient_recovers_stop = false;    // the lenient recovery of a misplaced stop runs
+  bool strict_stops_client = false;    // a misplaced start or stop closes the caller down first
+  bool lenient_recovers_stop = false;  // the lenient recovery of a misplaced stop runs
 };
 
 // The seven refusals, in the order of the server's message table.

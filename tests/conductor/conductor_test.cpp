@@ -144,8 +144,8 @@ TEST(ConductorRequests, TableOffersNoLifecycleOrPrivateNames) {
     EXPECT_EQ(table.find(hidden), nullptr) << hidden;
   for (const auto& e : table.entries()) EXPECT_NE(e.name.front(), '_') << e.name;
   Conductor::RequestTable t;
-  EXPECT_THROW(t.add(Conductor::PlainRequest{"_port", &Conductor::test_connection, Conductor::Wrap::None, ""}),
-               std::logic_error);
+  using Plain = Conductor::PlainRequest;
+  EXPECT_THROW(t.add(Plain{"_port", &Conductor::test_connection, Conductor::Wrap::None, ""}), std::logic_error);
   t.add(Conductor::PlainRequest{"x", &Conductor::test_connection, Conductor::Wrap::None, ""});
   EXPECT_THROW(t.add(Conductor::MappingRequest{"x", &Conductor::set_mode, Conductor::Wrap::None, ""}),
                std::logic_error);
@@ -162,7 +162,9 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
   };
   const ShapeCase shapes[] = {
       {"set_mode", {}, "set_mode() takes exactly one argument, a mapping (0 given)"},
-      {"start_testcase", {Mapping{}, Mapping{}}, "start_testcase() takes exactly one argument, a mapping (2 given)"},
+      {"start_testcase",
+       {Mapping{}, Mapping{}},
+       "start_testcase() takes exactly one argument, a mapping (2 given)"},
       {"register_client", {Value("h"), Value("1")},
        "register_client takes 4 values (clienthost, pid, parenthost, parentpid), 2 given"},
       {"stop_client", {Value("h")}, "stop_client takes 2 values (clienthost, pid), 1 given"},
@@ -195,14 +197,17 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
   };
   const Described described[] = {
       {"start_testcase", Conductor::Shape::Mapping, "n:S",
-       "Opens a testcase. Takes one mapping of named values; mandatory keys: tcid, logfilepath, pid, clienthost."},
+       "Opens a testcase. Takes one mapping of named values; "
+       "mandatory keys: tcid, logfilepath, pid, clienthost."},
       // Keys read without a row are named as well.
       {"start_stride", Conductor::Shape::Mapping, "n:S",
        "mandatory keys: id, index, logfilepath, name, continue_, clienthost, pid."},
-      {"stop_open_contexts", Conductor::Shape::Mapping, "n:S", "Takes one mapping of named values; no key is mandatory."},
+      {"stop_open_contexts", Conductor::Shape::Mapping, "n:S",
+       "Takes one mapping of named values; no key is mandatory."},
       {"stop_commonverify", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
       {"stop_trialhandler", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
-      {"register_client", Conductor::Shape::Values, "", "Takes 4 values: clienthost, pid, parenthost, parentpid."},
+      {"register_client", Conductor::Shape::Values, "",
+       "Takes 4 values: clienthost, pid, parenthost, parentpid."},
       {"get_stack_size", Conductor::Shape::Values, "i:S", "Takes 1 value."},
       {"test_connection", Conductor::Shape::None, "b:", "Answers true: the server is up. Takes no values."},
   };
@@ -225,10 +230,10 @@ TEST(ContextKindTable, NamesRequestsOfTheTableAndTagsOnce) {
   const auto& table = Conductor::requests();
   std::vector<std::string> set_first;
   for (const char* tag :
-       {"testsuite", "batchrun", "testscript", "testcase", "subtest", "section", "setup", "cleanup", "commonSetup",
-        "commonVerify", "commonCleanup", "commonModify", "subSection", "step", "setupHandler", "prerunHandler",
-        "postrunHandler", "reportHandler", "pretestHandler", "posttestHandler", "pretestcaseHandler",
-        "posttestcaseHandler", "trialHandler", "lxhandler", "clean"}) {
+       {"testsuite", "batchrun", "testscript", "testcase", "subtest", "section", "setup", "cleanup",
+        "commonSetup", "commonVerify", "commonCleanup", "commonModify", "subSection", "step", "setupHandler",
+        "prerunHandler", "postrunHandler", "reportHandler", "pretestHandler", "posttestHandler",
+        "pretestcaseHandler", "posttestcaseHandler", "trialHandler", "lxhandler", "clean"}) {
     SCOPED_TRACE(tag);
     const TagStop* stop = stop_of_tag(tag);
     ASSERT_NE(stop, nullptr);
@@ -286,14 +291,16 @@ TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
   Conductor c(logsdir_, "relvo.log");
   using Mapped = Conductor::MappingRequest;
   Conductor::RequestTable table;
-  table.add(Mapped{"relvo_fault", [](Conductor&, const Mapping&) -> Value { throw UnknownClientError("h", 5); },
+  table.add(Mapped{"relvo_fault",
+                   [](Conductor&, const Mapping&) -> Value { throw UnknownClientError("h", 5); },
                    Conductor::Wrap::LogIt, ""});
   table.add(Mapped{"plain_error",
                    [](Conductor&, const Mapping&) -> Value { throw std::out_of_range("no such key"); },
                    Conductor::Wrap::None, ""});
   table.add(Mapped{"validation", [](Conductor&, const Mapping&) -> Value { throw MissingArgError("mode"); },
                    Conductor::Wrap::None, ""});
-  table.add(Mapped{"unknown", [](Conductor&, const Mapping&) -> Value { throw 42; }, Conductor::Wrap::None, ""});
+  table.add(
+      Mapped{"unknown", [](Conductor&, const Mapping&) -> Value { throw 42; }, Conductor::Wrap::None, ""});
   table.add(Conductor::ValuesRequest{"echo", [](Conductor&, const List& p) { return Value(p); },
                                      Conductor::Wrap::LogIt, "", {"a", "b"}});
 

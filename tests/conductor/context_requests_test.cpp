@@ -244,10 +244,10 @@ TEST_F(ContextRequests, ErrorMsgWritesATypeInFullAndTheCurrentContext) {
   open_script();
   open_testcase("2");
   // Called directly, a duplicate names the kind in its full type form.
-  EXPECT_EQ(
-      c_->_error_msg(RefusalKind::DuplicateId, true, kHost, "2", {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
-      "DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> with ID st1 already exists in "
-      "Testcase(id=tc1). Attributes of the existing one will be updated.");
+  EXPECT_EQ(c_->_error_msg(RefusalKind::DuplicateId, true, kHost, "2",
+                           {.received_ctx = CtxKind::Probe, .id = Value("st1")}),
+            "DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> with ID st1 already exists in "
+            "Testcase(id=tc1). Attributes of the existing one will be updated.");
   EXPECT_EQ(c_->_error_msg(refusal_kind("whatever"), true, kHost, "2", {}), "Unknown error.");
   EXPECT_EQ(warnings().back(), "Unknown error.");
 }
@@ -516,7 +516,9 @@ TEST_F(ContextRequests, BatchrunStopChecksItsCallerAndContextBeforeTheTasks) {
   EXPECT_TRUE(batchrun->isstopped());
   // The suite is current now: a misplaced stop is refused as such, whatever
   // num_tasks holds.
-  EXPECT_EQ(refusal_of([&] { req("stop_batchrun", who("1", {{"num_tasks", "x"}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              req("stop_batchrun", who("1", {{"num_tasks", "x"}}));
+            }),
             "In process 1 on testhost: INVALID_STOP_REQUEST. Received stop request for <class "
             "'oxbench.relvo.testsuite.batchrun.BatchRun'> in a TestSuite context.");
 }
@@ -697,9 +699,10 @@ TEST_F(ContextRequests, CommonSectionStopsDifferOnlyInTagAndTable) {
   req("stop_commonsetup", who("2"));  // another tag: refused, only logged
   EXPECT_EQ(cur("2"), verify);
   ASSERT_FALSE(warnings().empty());
-  EXPECT_EQ(warnings()[0],
-            "INVALID_STOP_REQUEST. Received stop request for <class 'oxbench.relvo.testscript.stanza.Stanza'> in a "
-            "Stanza(tag='commonVerify', name='commonVerify') context.");
+  EXPECT_EQ(
+      warnings()[0],
+      "INVALID_STOP_REQUEST. Received stop request for <class 'oxbench.relvo.testscript.stanza.Stanza'> in a "
+      "Stanza(tag='commonVerify', name='commonVerify') context.");
   req("stop_commonverify", who("2", {{"result", Mapping{{"value", "Passed"}}}}));
   EXPECT_TRUE(verify->isstopped());
   EXPECT_EQ(verify->child_as<Result>("result")->value(), Value("passed"));
