@@ -5,16 +5,16 @@
 //   submitter jdoe, archive /arch/nightly.zip), 12:00:00 .. 12:30:00
 //   batch run
 //     script 1, task "task1", stored name "" (so named after an entry's path),
-//       version v7, pargs "--fast", log /logs/script1.log
+//       path /src/s1.py, version v7, pargs "--fast", log /logs/script1.log
 //       commonSetup    clause "prepare" (step "warm up")
 //       commonVerify   (never shown)
 //       testcase login  (path /src/suite/login.tests.py, description
-//                        "  Login works \n", versions sw1 hw1 fw1 tst1,
+//                        "  Login works \n", pargs -v, versions sw1 hw1 fw1 tst1,
 //                        log /logs/login.log begin 10 size 25, passed)
 //         section connect (log /logs/sub/connect.log begin 3, failed): diags d-sec, comment c1, one error,
 //         one pause,
 //                          steps A (A1, A2) and B, each with a diag
-//         subtests retry (variance slow, failed), lockout (never set)
+//         subtests retry ("Retry slowly", variance slow, failed), lockout (never set)
 //       testcase logout (path /src/other/logout.py, no sections, result never set)
 //       commonCleanup  (no clauses)
 //     script 2, task "task2", named "second", no entries
@@ -72,7 +72,8 @@ inline Job make_job() {
   j.script1 = std::make_shared<TestScript>("/logs/script1.log");
   j.batchrun->add_testscript(j.script1, "task1");
   j.script1->set_parent(j.batchrun);
-  j.script1->initinfo()->set_args(Mapping{{"script", Mapping{{"version", "v7"}}}, {"pargs", "--fast"}});
+  j.script1->initinfo()->set_args(
+      Mapping{{"script", Mapping{{"version", "v7"}, {"path", "/src/s1.py"}}}, {"pargs", "--fast"}});
 
   j.setup = j.script1->add_stanza(Mapping{{"sectionid", "commonSetup"}});
   j.setup->set_parent(j.script1);
@@ -87,6 +88,7 @@ inline Job make_job() {
               {"name", "login"},
               {"path", "/src/suite/login.tests.py"},
               {"description", "  Login works \n"},
+              {"pargs", "-v"},
               {"swversion", "sw1"},
               {"hwversion", "hw1"},
               {"fwversion", "fw1"},
@@ -113,10 +115,11 @@ inline Job make_job() {
   set_result(*a1, "passed");
   stop_at(*a, make_datetime(2026, 12, 14, 12, 1, 2, 500));
 
-  j.retry = j.login->add_subtest(Mapping{{"subtcid", "retry"}, {"variance", "slow"}});
+  j.retry = j.login->add_subtest(Mapping{
+      {"subtcid", "retry"}, {"name", "retry"}, {"description", "Retry slowly"}, {"variance", "slow"}});
   j.retry->set_parent(j.login);
   set_result(*j.retry, "failed");
-  j.lockout = j.login->add_subtest(Mapping{{"subtcid", "lockout"}});
+  j.lockout = j.login->add_subtest(Mapping{{"subtcid", "lockout"}, {"name", "lockout"}});
   j.lockout->set_parent(j.login);
 
   j.logout = j.script1->add_testcase(

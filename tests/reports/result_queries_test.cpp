@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "core/logging.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "reports/job_fixture.hpp"
+#include "reports/test_dir.hpp"
 #include "support/element_testing.hpp"
 
 namespace relvo {
@@ -98,18 +96,8 @@ TEST_F(ResultsByTask, ALaterScriptWithTheSameTaskIdReplacesTheEarlierWithAWarnin
 
 class FileContains : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/relvo-reports-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& text) {
-    std::string path = dir + "/report.log";
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string dir;
+  std::string write(const std::string& text) { return dir.write("report.log", text); }
+  testutil::TempDir dir;
 };
 
 TEST_F(FileContains, ExactPiecesOfTheText) {
@@ -123,7 +111,7 @@ TEST_F(FileContains, ExactPiecesOfTheText) {
 
 TEST_F(FileContains, AMissingFileOrAMessageThatIsNoTextRaises) {
   std::string path = write("x");
-  EXPECT_THROW(reports::file_contains(dir + "/gone.log", "x"), std::runtime_error);
+  EXPECT_THROW(reports::file_contains(dir.file("gone.log"), "x"), std::runtime_error);
   EXPECT_THROW(reports::file_contains(path, Value()), ValueKindError);
   EXPECT_THROW(reports::file_contains(path, 1), ValueKindError);
 }
