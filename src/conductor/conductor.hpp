@@ -19,6 +19,8 @@
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
 //   conductor_handlers.cpp handler-section, lxhandler and clean stops
 //   conductor_results.cpp  set_result
+//   conductor_queries.cpp  digests, run-option switches, limits, result queries
+//   conductor_vrek.cpp     tracking-service settings and export
 //
 // Adding remote requests
 // ----------------------
@@ -114,6 +116,8 @@ class Conductor {
   static void add_context_requests(RequestTable& table);
   static void add_handler_requests(RequestTable& table);
   static void add_result_requests(RequestTable& table);
+  static void add_query_requests(RequestTable& table);
+  static void add_vrek_requests(RequestTable& table);
 
   // The XML-RPC method registry of a table: every entry with its wrapping and
   // fault conversion, plus the introspection functions.

@@ -18,6 +18,21 @@ Value test_id(const DocNode& test) {
   return element_of(*element_of(test, "initinfo"), "id")->read("idtypevalue");
 }
 
+// The stored result of the test that `find` gives in the test script
+// enclosing `ctx`; NotFound(id) without such a script or test.
+template <class NotFound, class Find>
+Value result_in_script(const DocNodePtr& ctx, const Value& id, Find find) {
+  TestScriptPtr script;
+  try {
+    script = find_parent_testscript(ctx);
+  } catch (const TestscriptNotFound&) {
+    throw NotFound(id);
+  }
+  DocNodePtr test = find(*script);
+  if (!test) throw NotFound(id);
+  return result_value(*test);
+}
+
 }  // namespace
 
 TestScriptPtr find_parent_testscript(const DocNodePtr& ctx) {
@@ -33,27 +48,13 @@ TestSuitePtr find_enclosing_testsuite(const DocNodePtr& ctx) {
 }
 
 Value testcase_result(const DocNodePtr& ctx, const Value& tcid) {
-  TestScriptPtr script;
-  try {
-    script = find_parent_testscript(ctx);
-  } catch (const TestscriptNotFound&) {
-    throw TestcaseNotFound(tcid);
-  }
-  TrialPtr testcase = script->get_testcase(tcid);
-  if (!testcase) throw TestcaseNotFound(tcid);
-  return result_value(*testcase);
+  return result_in_script<TestcaseNotFound>(ctx, tcid,
+                                            [&](const TestScript& s) { return s.get_testcase(tcid); });
 }
 
 Value subtest_result(const DocNodePtr& ctx, const Value& subtcid) {
-  TestScriptPtr script;
-  try {
-    script = find_parent_testscript(ctx);
-  } catch (const TestscriptNotFound&) {
-    throw SubTestNotFound(subtcid);
-  }
-  ProbePtr subtest = script->get_subtest(subtcid);
-  if (!subtest) throw SubTestNotFound(subtcid);
-  return result_value(*subtest);
+  return result_in_script<SubTestNotFound>(ctx, subtcid,
+                                           [&](const TestScript& s) { return s.get_subtest(subtcid); });
 }
 
 Value results_by_task(const TestSuite& suite, Logger& log) {
