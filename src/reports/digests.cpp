@@ -273,7 +273,9 @@ Value script_digest(const BatchRun& batchrun) {
   List scripts;
   for (const Value& item : batchrun.testscripts())
     scripts.push_back(script_script(*item_as<TestScript>(item, "batchrun.testscripts")));
-  return Mapping{{"batchrun", std::move(scripts)}};
+  Mapping digest;
+  digest.set("batchrun", std::move(scripts));  // moved, not copied: the list may be deeply nested
+  return digest;
 }
 
 }  // namespace relvo::reports
