@@ -2,7 +2,6 @@
 // process (no server): what they add to the report writers is the caller's
 // context, the refusals and the argument checks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "conductor/conductor.hpp"
+#include "conductor/conductor_support.hpp"
 #include "core/logging.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
@@ -26,21 +26,15 @@ namespace {
 
 const char* const kHost = "testhost";
 
-class QueryRequests : public ::testing::Test {
+class QueryRequests : public testing::ConductorTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("relvo_query_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    c_ = std::make_unique<Conductor>(dir_.string(), "relvo.log");
-    log_ = std::make_shared<MemoryLogHandler>();
-    Logger::get("oxbench.relvo.conductor").add_handler(log_);
+    ConductorTest::SetUp();
+    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
   }
   void TearDown() override {
-    Logger::get("oxbench.relvo.conductor").remove_handler(log_);
     c_.reset();
-    std::filesystem::remove_all(dir_);
+    ConductorTest::TearDown();
   }
 
   static Mapping who(const char* pid, Mapping more = {}) {
@@ -81,9 +75,7 @@ class QueryRequests : public ::testing::Test {
     req("start_testcase", who("2", {{"tcid", "tc2"}, {"logfilepath", "/nonexistent"}}));
   }
 
-  std::filesystem::path dir_;
   std::unique_ptr<Conductor> c_;
-  std::shared_ptr<MemoryLogHandler> log_;
 };
 
 TEST_F(QueryRequests, EachDigestAnswersInItsOwnContext) {
@@ -201,9 +193,9 @@ TEST_F(QueryRequests, GetResultsWarnsWhenTestScriptsShareATaskId) {
   req("start_testscript", who("2", {{"logfilepath", "/nonexistent"}, {"taskid", "task1"}}));
   req("start_testcase", who("2", {{"tcid", "x"}, {"logfilepath", "/nonexistent"}}));
   EXPECT_EQ(repr(req("get_results", Value())), "{'task1': {'x': ''}}");
-  ASSERT_FALSE(log_->records.empty());
-  EXPECT_EQ(log_->records.back().level, LogLevel::Warning);
-  EXPECT_NE(log_->records.back().message.find("share the task id 'task1'"), std::string::npos);
+  ASSERT_FALSE(records_->records.empty());
+  EXPECT_EQ(records_->records.back().level, LogLevel::Warning);
+  EXPECT_NE(records_->records.back().message.find("share the task id 'task1'"), std::string::npos);
   EXPECT_EQ(repr(req("get_testsuite_info", Value())), "{}");
 }
 
@@ -255,14 +247,14 @@ TEST_F(QueryRequests, SetVrekClimbsToTheTestSuite) {
 TEST_F(QueryRequests, TrackingServiceExportThroughTheRequests) {
   open_job();
   EXPECT_TRUE(c_->call("generate_vrek_report", {}).is_none());
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "vrek.results"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(logsdir_) / "vrek.results"));
   EXPECT_THROW(req("generate_vrek_report", Mapping{{"filename", "../up"}}), TypeMismatchError);
-  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "up.results"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root_) / "up.results"));
 
   // Uploads are off unless an importer program is set: false, with the cause logged.
   ::unsetenv("RELVO_VREK_IMPORTER");
   EXPECT_EQ(req("generate_vrek_report", Mapping{{"post", true}}), Value(false));
-  EXPECT_NE(log_->records.back().message.find("uploads are off"), std::string::npos);
+  EXPECT_NE(records_->records.back().message.find("uploads are off"), std::string::npos);
 
   const Value results = c_->call("generate_vrek_results", {});
   EXPECT_EQ(results.as_list().size(), 3u);
