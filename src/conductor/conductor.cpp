@@ -51,7 +51,11 @@ void Conductor::RequestTable::add(MappingRequest r) {
   const Wrap wrap = r.wrap;
   std::string signature = std::string(1, r.result) + ":S";
   auto fn = [r = std::move(r)](Conductor& c, const List& params) {
-    const Mapping& args = mapping_of(r.name, params);
+    using Omit = MappingRequest::Omit;
+    static const Mapping empty;
+    const bool left_out = (r.omit != Omit::Never && params.empty()) ||
+                          (r.omit == Omit::AbsentOrNil && params.size() == 1 && params.front().is_none());
+    const Mapping& args = left_out ? empty : mapping_of(r.name, params);
     ParamGuard::validate(r.rows, args);
     for (const std::string& key : r.unchecked)
       if (!args.contains(key)) throw MissingArgError(key);
@@ -104,6 +108,8 @@ void Conductor::register_requests(RequestTable& table) {
   add_section_requests(table);
   add_handler_requests(table);
   add_result_requests(table);
+  add_query_requests(table);
+  add_vrek_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

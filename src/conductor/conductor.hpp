@@ -29,6 +29,8 @@
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
 //   conductor_handlers.cpp handler-section, lxhandler and clean stops
 //   conductor_results.cpp  set_result
+//   conductor_queries.cpp  launcher digests, run options, result queries
+//   conductor_vrek.cpp     tracking-service settings and export
 //
 // Adding remote requests
 // ----------------------
@@ -168,6 +170,9 @@ class Conductor {
     ArgsDef rows = {};
     Keys unchecked = {};
     char result = 'n';  // the type of the result in the signature
+    // Whether the mapping may be left out (then it counts as empty), and
+    // whether the nil value stands for it too.
+    enum class Omit { Never, Absent, AbsentOrNil } omit = Omit::Never;
   };
   // A request taking exactly `names.size()` plain values, handed over as
   // they came.
@@ -271,6 +276,25 @@ class Conductor {
   // Results (conductor_results.cpp).
   Value set_result(const Mapping& args);
 
+  // Launcher digests, run-option limits and result queries
+  // (conductor_queries.cpp). The run-option switches are a family of rows there.
+  Value generate_diagnostics_report(const Mapping& args);
+  Value generate_script_report(const Mapping& args);
+  Value set_max(const Mapping& args);
+  Value log_file_contains(const Mapping& args);
+  Value get_tc_result(const Mapping& args);
+  Value get_subtc_result(const Mapping& args);
+  Value get_testsuite_info(const Mapping& args);
+  Value get_results(const Mapping& args);
+
+  // Tracking-service settings and export (conductor_vrek.cpp).
+  Value set_vrekextra(const Mapping& args);
+  Value set_vrek(const Mapping& args);
+  Value generate_vrek_report(const Mapping& args);
+  Value generate_vrek_results();
+  // In process only: a remote caller cannot hand over a report element.
+  Value get_vrek_resultrecord(const Value& test);
+
   // ==========================================================================
   // 3. Internal steps: public only so that tests can call them; never
   //    offered remotely.
@@ -319,6 +343,8 @@ class Conductor {
   static void add_section_requests(RequestTable& table);
   static void add_handler_requests(RequestTable& table);
   static void add_result_requests(RequestTable& table);
+  static void add_query_requests(RequestTable& table);
+  static void add_vrek_requests(RequestTable& table);
 
   // The caller of a context request and its current context (none when its
   // stack is empty).

@@ -1,0 +1,84 @@
+// Tracking-service requests: the settings of the suite and of tests, and the
+// export of the run (records, results file, upload).
+#include <string>
+
+#include "conductor/conductor.hpp"
+#include "reports/result_queries.hpp"
+#include "reports/vrek_export.hpp"
+#include "testscript/basetrial.hpp"
+#include "testsuite/testsuite.hpp"
+#include "toplevel/relvo_apex.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+namespace {
+
+// The request's named values without the caller's identity.
+Mapping handed_on(Mapping args) {
+  args.erase("clienthost");
+  args.erase("pid");
+  return args;
+}
+
+}  // namespace
+
+Value Conductor::set_vrekextra(const Mapping& args) {
+  const Caller c = _caller(args);
+  auto test = std::dynamic_pointer_cast<BaseTrial>(c.cur);
+  if (!test)
+    return _handle_invalid_request(RefusalKind::InvalidOperation, {.cur_ctx = c.cur,
+                                                                   .clienthost = c.host,
+                                                                   .pid = c.pid,
+                                                                   .operation = " set custom vrek attributes "});
+  test->set_vrekextra(handed_on(args));
+  return Value();
+}
+
+Value Conductor::set_vrek(const Mapping& args) {
+  const Caller c = _caller(args);
+  TestSuitePtr suite = reports::find_enclosing_testsuite(c.cur);
+  if (!suite)
+    return _handle_invalid_request(
+        RefusalKind::InvalidOperation,
+        {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = " set vrek "});
+  suite->vrek()->set_args(handed_on(args));
+  return Value();
+}
+
+Value Conductor::generate_vrek_report(const Mapping& args) {
+  const reports::VrekExport setup{_logsdir, reports::machine_host_name(),
+                                  vrek::ImporterSettings::from_environment(), _log};
+  return reports::vrek_report(*_relvo->testsuite(), setup, args);
+}
+
+Value Conductor::generate_vrek_results() {
+  return reports::vrek_results(*_relvo->testsuite(), reports::machine_host_name()).to_value();
+}
+
+Value Conductor::get_vrek_resultrecord(const Value& test) {
+  if (!test.is_element())
+    throw RequestArgumentError("get_vrek_resultrecord() takes one report element, a testcase or a subtest");
+  return reports::vrek_result_record(test.as_element()).values();
+}
+
+void Conductor::add_vrek_requests(RequestTable& table) {
+  table.add(MappingRequest{"set_vrekextra", &Conductor::set_vrekextra, Wrap::None,
+                           "Sets tracking-service values of the current testcase or subtest.", identity_rows()});
+  table.add(MappingRequest{"set_vrek", &Conductor::set_vrek, Wrap::None,
+                           "Sets the tracking-service settings of the test suite.", identity_rows()});
+  MappingRequest report{"generate_vrek_report", &Conductor::generate_vrek_report, Wrap::LogIt,
+                        "Writes the tracking-service results file and, with post, uploads it."};
+  report.result = 'b';
+  report.omit = MappingRequest::Omit::Absent;
+  table.add(std::move(report));
+  table.add(PlainRequest{"generate_vrek_results", &Conductor::generate_vrek_results, Wrap::None,
+                         "The tracking-service records of the run: [global, [results...], summary].", 'A'});
+  table.add(ValuesRequest{"get_vrek_resultrecord",
+                          [](Conductor& c, const List& params) { return c.get_vrek_resultrecord(params.front()); },
+                          Wrap::None,
+                          "The tracking-service record of a testcase or subtest (in process only).",
+                          {"test"}});
+}
+
+}  // namespace relvo

@@ -1,0 +1,120 @@
+// The result queries over a fixed job.
+#include "reports/result_queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/logging.hpp"
+#include "exceptions/fault_catalog.hpp"
+#include "reports/job_fixture.hpp"
+#include "reports/test_dir.hpp"
+#include "support/element_testing.hpp"
+
+namespace relvo {
+namespace {
+
+using testutil::FixedTime;
+
+class ResultQueries : public FixedTime {
+ protected:
+  testutil::Job j = testutil::make_job();
+  // A step inside the section of the testcase login.
+  DocNodePtr step = j.connect->strides()[0].as_element()->field("strides").as_list()[1].as_element();
+};
+
+TEST_F(ResultQueries, TheEnclosingTestScriptIsFoundFromAnyContextBelowIt) {
+  step->set_parent(j.connect->strides()[0].as_element());
+  j.connect->strides()[0].as_element()->set_parent(j.connect);
+  for (const DocNodePtr& ctx : std::vector<DocNodePtr>{j.script1, j.login, j.retry, j.connect, step})
+    EXPECT_EQ(reports::find_parent_testscript(ctx), j.script1) << ctx->text_form();
+  for (const DocNodePtr& ctx : std::vector<DocNodePtr>{j.suite, j.batchrun, nullptr})
+    EXPECT_THROW(reports::find_parent_testscript(ctx), TestscriptNotFound);
+  EXPECT_EQ(reports::find_enclosing_testsuite(j.connect), j.suite);
+  EXPECT_EQ(reports::find_enclosing_testsuite(j.suite), j.suite);
+  EXPECT_EQ(reports::find_enclosing_testsuite(std::make_shared<TestScript>()), nullptr);
+  EXPECT_EQ(reports::find_enclosing_testsuite(nullptr), nullptr);
+}
+
+TEST_F(ResultQueries, ResultsOfTestcasesAndSubtestsAsStored) {
+  // Any testcase of the enclosing script, not only the caller's own.
+  EXPECT_EQ(reports::testcase_result(j.connect, "login"), Value("passed"));
+  EXPECT_EQ(reports::testcase_result(j.connect, "logout"), Value(""));
+  EXPECT_EQ(reports::subtest_result(j.logout, "retry"), Value("failed"));
+  EXPECT_EQ(reports::subtest_result(j.script1, "lockout"), Value(""));
+}
+
+TEST_F(ResultQueries, UnknownIdsAndContextsOutsideATestScriptGiveTheNotFoundFaults) {
+  const struct {
+    DocNodePtr ctx;
+    const char* id;
+  } cases[] = {{j.connect, "nope"}, {j.suite, "login"}, {j.batchrun, "login"}, {nullptr, "login"}};
+  for (const auto& c : cases) {
+    try {
+      reports::testcase_result(c.ctx, c.id);
+      ADD_FAILURE() << c.id;
+    } catch (const TestcaseNotFound& e) {
+      EXPECT_EQ(e.faultCode, 102);
+      EXPECT_EQ(std::string(e.what()), std::string("Testcase with ID ") + c.id + " not found");
+    }
+    try {
+      reports::subtest_result(c.ctx, c.id);
+      ADD_FAILURE() << c.id;
+    } catch (const SubTestNotFound& e) {
+      EXPECT_EQ(e.faultCode, 103);
+      EXPECT_EQ(std::string(e.what()), std::string("Subtest with ID ") + c.id + " not found");
+    }
+  }
+}
+
+class ResultsByTask : public ResultQueries {
+ protected:
+  void SetUp() override { log.add_handler(records); }
+  void TearDown() override { log.remove_handler(records); }
+  Logger& log = Logger::get("oxbench.relvo.reports_test");
+  std::shared_ptr<MemoryLogHandler> records = std::make_shared<MemoryLogHandler>();
+};
+
+TEST_F(ResultsByTask, SubtestsComeBeforeTheirTestcaseAndCommonSectionsNeverAppear) {
+  EXPECT_EQ(repr(reports::results_by_task(*j.suite, log)),
+            "{'task1': {'login.retry': 'failed', 'login.lockout': '', 'login': 'passed', 'logout': ''}, "
+            "'task2': {}}");
+  EXPECT_TRUE(records->records.empty());
+  EXPECT_EQ(repr(reports::results_by_task(TestSuite(), log)), "{}");
+}
+
+TEST_F(ResultsByTask, ALaterScriptWithTheSameTaskIdReplacesTheEarlierWithAWarning) {
+  auto again = std::make_shared<TestScript>();
+  j.batchrun->add_testscript(again, "task1");
+  auto tc = again->add_testcase(Mapping{{"tcid", "t9"}});
+  testutil::set_result(*tc, "blocked");
+  EXPECT_EQ(repr(reports::results_by_task(*j.suite, log)), "{'task1': {'t9': 'blocked'}, 'task2': {}}");
+  ASSERT_EQ(records->records.size(), 1u);
+  EXPECT_EQ(records->records[0].level, LogLevel::Warning);
+  EXPECT_EQ(records->records[0].message,
+            "get_results: test scripts share the task id 'task1'; the results of the later one replace "
+            "those of the earlier one");
+}
+
+class FileContains : public ::testing::Test {
+ protected:
+  std::string write(const std::string& text) { return dir.write("report.log", text); }
+  testutil::TempDir dir;
+};
+
+TEST_F(FileContains, ExactPiecesOfTheText) {
+  std::string path = write("line one\nServer READY\n");
+  EXPECT_TRUE(reports::file_contains(path, "one\nServer"));
+  EXPECT_TRUE(reports::file_contains(path, ""));
+  EXPECT_FALSE(reports::file_contains(path, "server ready"));
+  EXPECT_TRUE(reports::file_contains(write(""), ""));
+  EXPECT_FALSE(reports::file_contains(path, "line two"));
+}
+
+TEST_F(FileContains, AMissingFileOrAMessageThatIsNoTextRaises) {
+  std::string path = write("x");
+  EXPECT_THROW(reports::file_contains(dir.file("gone.log"), "x"), std::runtime_error);
+  EXPECT_THROW(reports::file_contains(path, Value()), ValueKindError);
+  EXPECT_THROW(reports::file_contains(path, 1), ValueKindError);
+}
+
+}  // namespace
+}  // namespace relvo
