@@ -11,9 +11,8 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import CLIENT_HOST as HOST, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
 LAUNCHER = "1000"
 SCRIPT = "1001"
 HELPER = "1002"
@@ -22,19 +21,9 @@ CLAUSE = "<class 'oxbench.relvo.testscript.clause.Clause'>"
 STRIDE = "<class 'oxbench.relvo.testscript.stride.Stride'>"
 
 
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
-class CommonSectionsTest(unittest.TestCase):
+class CommonSectionsTest(ServerTestCase):
     def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
+        super().setUp()
         self.log = os.path.join(self.server.logsdir, "script.log")
         with open(self.log, "w") as f:
             f.write("x" * 10)
@@ -54,13 +43,6 @@ class CommonSectionsTest(unittest.TestCase):
     def step(self, pid, step_id):
         return self.rpc.start_stride(who(pid, id=step_id, index="0", logfilepath=self.log, name=step_id,
                                          continue_=False))
-
-    def assertFault(self, code, text, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        self.assertEqual(cm.exception.faultCode, code)
-        if text is not None:
-            self.assertEqual(cm.exception.faultString, text)
 
     def assertGenericFault(self, part, call, *args):
         """A failure that is no server fault: the generic fault, carrying the error's text."""
