@@ -25,7 +25,7 @@
 //   conductor_refusal.cpp  client registration, refusals and context ranking
 //   conductor_context.cpp  context stacks; suite, batch run, test script,
 //                          testcase and subtest requests
-//   conductor_sections.cpp steps, sections, common-section and clause stops
+//   conductor_sections.cpp steps, sections, common sections and clauses
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
 //   conductor_handlers.cpp handler-section, lxhandler and clean stops
 //   conductor_results.cpp  set_result
@@ -260,12 +260,13 @@ class Conductor {
   Value start_subtest(const Mapping& args);
   Value stop_subtest(const Mapping& args);
 
-  // Steps, sections and clauses (conductor_sections.cpp). The four stops of
-  // common sections are a family of rows there.
+  // Steps, sections and clauses (conductor_sections.cpp). The four starts
+  // and the four stops of common sections are two families of rows there.
   Value start_stride(const Mapping& args);
   Value stop_stride(const Mapping& args);
   Value start_stanza(const Mapping& args);
   Value stop_stanza(const Mapping& args);
+  Value start_clause(const Mapping& args);
   Value stop_clause(const Mapping& args);
 
   // Handler sections, lxhandlers and clean (conductor_handlers.cpp). The nine
@@ -377,6 +378,11 @@ class Conductor {
   // The stops of the contexts that take a result: when the current context
   // is of `kind`, a given result is set first, then it is closed.
   Value _stop_with_result(const Mapping& args, CtxKind kind);
+  // A common-section start: the section id goes into the mapping, the
+  // current context must be a test script, start_stanza opens the section;
+  // with `description_step`, a given description is then set on the section
+  // that this request opened.
+  Value _start_common(const Mapping& args, std::string_view sectionid, bool description_step);
   // A common-section stop: the current context must bear `tag`.
   Value _stop_common(const Mapping& args, std::string_view tag);
   // The stops that close no log slice: when the current context is of

@@ -1,5 +1,6 @@
-// The innermost contexts: steps, sections and the stops of common sections
-// and clauses.
+// The innermost contexts: steps, sections, the common sections of a test
+// script and their clauses.
+#include <algorithm>
 #include <string>
 
 #include "conductor/conductor.hpp"
@@ -85,6 +86,31 @@ Value Conductor::start_stanza(const Mapping& args) {
 
 Value Conductor::stop_stanza(const Mapping& args) { return _stop_with_result(args, CtxKind::Stanza); }
 
+// A common-section start names its section by the id of its kind, in the
+// mapping that start_stanza receives, whatever id the caller sent.
+Value Conductor::_start_common(const Mapping& given, std::string_view sectionid, bool description_step) {
+  Mapping args = given;
+  args.set("sectionid", Value(sectionid));
+  const Caller c = _caller(args);
+  if (!is_kind(c.cur, CtxKind::TestScript))
+    return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Stanza);
+  call("start_stanza", List{Value(args)});
+  const Value* description = args.find("description");
+  if (!description_step || !description) return Value();
+  // Only the section that this request opened takes the description: after
+  // a refused or repeated start (lenient mode) the test script is still
+  // current, and its own description is left alone.
+  const DocNodePtr section = _get_current_context(c.host, c.pid);
+  if (section == c.cur) return Value();
+  const Mapping attrs{{"pid", c.pid}, {"clienthost", c.host}, {"description", *description}};
+  // STAND-IN for set_attribute, which is not a request of this server yet:
+  // the values go where set_attribute hands them for a section, to the
+  // setter of the current context. Once set_attribute is in the request
+  // table, this line becomes call("set_attribute", List{Value(attrs)}).
+  section->set_args(attrs);
+  return Value();
+}
+
 // A common-section stop checks the tag of the current context and hands over
 // to stop_stanza, which stops the section and passes a given result on.
 Value Conductor::_stop_common(const Mapping& args, std::string_view tag) {
@@ -93,9 +119,60 @@ Value Conductor::_stop_common(const Mapping& args, std::string_view tag) {
   return call("stop_stanza", List{Value(args)});
 }
 
+Value Conductor::start_clause(const Mapping& args) {
+  const Caller c = _caller(args);
+  auto section = std::dynamic_pointer_cast<Stanza>(c.cur);
+  const auto& parents = Clause::valid_parents;
+  if (!section || std::find(parents.begin(), parents.end(), section->get_tag()) == parents.end())
+    return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Clause);
+  const Value name = args.at("name");
+  if (ClausePtr existing = section->get_clause(name)) {
+    existing->set_args(args);
+    return _refuse(RefusalKind::DuplicateId, c, CtxKind::Clause, name);
+  }
+  ClausePtr clause = section->add_clause(args);
+  // A clause given no log path of its own writes into its section's log; a
+  // path given as "" stays "".
+  const std::string path = args.contains("logfilepath") ? request_logfile(args) : section->get_logfilepath();
+  _open(c, clause, {.logfile = path});
+  return Value();
+}
+
 Value Conductor::stop_clause(const Mapping& args) { return _stop_with_result(args, CtxKind::Clause); }
 
 namespace {
+
+// The argument tables of the common-section starts: one for common setup,
+// verify and modify, one for common cleanup.
+const ArgsDef& common_start_rows() {
+  static const ArgsDef rows{{"logfilepath", 1, Kind::Text}, {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},  {"name", 0, Kind::Text},
+                            {"module", 0, Kind::Text},      {"description", 0, Kind::Text},
+                            {"path", 0, Kind::Text}};
+  return rows;
+}
+const ArgsDef& common_cleanup_start_rows() {
+  static const ArgsDef rows{{"logfilepath", 1, Kind::Text},
+                            {"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"extra", 0, Kind::Mapping},
+                            {"description", 0, Kind::Text}};
+  return rows;
+}
+
+// The starts of the four common sections, which differ only in these points.
+struct CommonStart {
+  const char* request;
+  const char* sectionid;
+  const ArgsDef& (*rows)();
+  bool description_step;  // a given description is set on the new section
+};
+constexpr CommonStart kCommonStarts[] = {
+    {"start_commonsetup", "commonSetup", common_start_rows, true},
+    {"start_commonverify", "commonVerify", common_start_rows, false},
+    {"start_commoncleanup", "commonCleanup", common_cleanup_start_rows, false},
+    {"start_commonmodify", "commonModify", common_start_rows, false},
+};
 
 // The stops of the four common sections, which differ only in these points.
 struct CommonStop {
@@ -138,12 +215,37 @@ void Conductor::add_section_requests(RequestTable& table) {
   table.add(MappingRequest{"stop_stanza", &Conductor::stop_stanza, Wrap::LogIt,
                            "Closes a section of any tag; a given result is set first.",
                            identity_rows_with_result()});
+  for (const CommonStart& row : kCommonStarts) {
+    table.add(MappingRequest{
+        row.request,
+        [sectionid = row.sectionid, step = row.description_step](Conductor& c, const Mapping& args) {
+          return c._start_common(args, sectionid, step);
+        },
+        Wrap::LogIt,
+        std::string("Opens the section ") + row.sectionid + " of the current test script" +
+            (row.description_step ? "; a given description becomes its description." : "."),
+        row.rows()});
+  }
   for (const CommonStop& row : kCommonStops) {
     table.add(MappingRequest{
         row.request, [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
         Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
         row.result_row ? identity_rows_with_result() : identity_rows()});
   }
+  table.add(MappingRequest{"start_clause",
+                           &Conductor::start_clause,
+                           Wrap::LogIt,
+                           "Opens a common subsection in the current common section.",
+                           {{"pid", 1, Kind::Text},
+                            {"clienthost", 1, Kind::Text},
+                            {"logfilepath", 0, Kind::Text},
+                            {"variance", 0, Kind::Text},
+                            {"name", 1, Kind::Text},
+                            {"xref", 0, Kind::Mapping},
+                            {"id", 0, Kind::Mapping},
+                            {"module", 0, Kind::Text},
+                            {"description", 0, Kind::Text},
+                            {"path", 0, Kind::Text}}});
   table.add(MappingRequest{"stop_clause", &Conductor::stop_clause, Wrap::LogIt,
                            "Closes a common subsection; a given result is set first.",
                            identity_rows_with_result()});

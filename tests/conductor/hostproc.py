@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 import xmlrpc.client
 
 BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
@@ -74,3 +75,33 @@ def wait_until(predicate, timeout, step=0.1):
             return True
         time.sleep(step)
     return predicate()
+
+
+CLIENT_HOST = "testhost"
+
+
+def who(pid, **values):
+    """A request mapping naming its caller, as the client library sends it."""
+    values.update(clienthost=CLIENT_HOST, pid=pid)
+    return values
+
+
+class ServerTestCase(unittest.TestCase):
+    """Each test gets its own server and a proxy to it (`self.server`, `self.rpc`)."""
+
+    def setUp(self):
+        self.server = ConductorHost()
+        self.addCleanup(self.server.cleanup)
+        self.addCleanup(self.server.stop)
+        self.rpc = self.server.proxy()
+        self.addCleanup(self.rpc("close"))
+
+    def assertFault(self, code, text, call, *args):
+        """The call fails with that fault code and text; None accepts any."""
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        if code is not None:
+            self.assertEqual(cm.exception.faultCode, code)
+        if text is not None:
+            self.assertEqual(cm.exception.faultString, text)
+        return cm.exception

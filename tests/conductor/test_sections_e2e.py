@@ -1,0 +1,161 @@
+"""End-to-end checks of the common sections of a test script and their clauses.
+
+A launcher process and a test-script process drive a real server (started
+through build/bin/conductor_host) over XML-RPC with Python's xmlrpc.client.
+The stack sizes and the refusals show what the server opened and closed.
+"""
+
+import os
+import sys
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import CLIENT_HOST as HOST, ServerTestCase, who  # noqa: E402
+
+LAUNCHER = "1000"
+SCRIPT = "1001"
+HELPER = "1002"
+STANZA = "<class 'oxbench.relvo.testscript.stanza.Stanza'>"
+CLAUSE = "<class 'oxbench.relvo.testscript.clause.Clause'>"
+STRIDE = "<class 'oxbench.relvo.testscript.stride.Stride'>"
+
+
+class CommonSectionsTest(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.log = os.path.join(self.server.logsdir, "script.log")
+        with open(self.log, "w") as f:
+            f.write("x" * 10)
+
+    def open_script(self):
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
+        rpc.start_batchrun(who(LAUNCHER))
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        rpc.start_testscript(who(SCRIPT, logfilepath=self.log))
+        self.assertEqual(self.size(), 3)
+
+    def size(self):
+        return self.rpc.get_stack_size({})
+
+    def step(self, pid, step_id):
+        return self.rpc.start_stride(who(pid, id=step_id, index="0", logfilepath=self.log, name=step_id,
+                                         continue_=False))
+
+    def assertGenericFault(self, part, call, *args):
+        """A failure that is no server fault: the generic fault, carrying the error's text."""
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        self.assertNotIn(cm.exception.faultCode, range(100, 112))
+        self.assertIn(part, cm.exception.faultString)
+
+    def test_requests_are_offered(self):
+        names = self.rpc.system.listMethods()
+        for kind in ("commonsetup", "commonverify", "commoncleanup", "commonmodify", "clause"):
+            self.assertIn("start_" + kind, names)
+            self.assertIn("stop_" + kind, names)
+        self.assertTrue(self.rpc.system.methodHelp("start_clause").endswith(
+            "mandatory keys: pid, clienthost, name."))
+
+    def test_a_test_script_with_all_four_common_sections(self):
+        rpc = self.rpc
+        self.open_script()
+        # Common setup with a clause holding two steps.
+        self.assertIsNone(rpc.start_commonsetup(who(SCRIPT, logfilepath=self.log, description="prepare")))
+        self.assertEqual(self.size(), 4)
+        self.assertIsNone(rpc.start_clause(who(SCRIPT, name="c1", description="first")))
+        self.assertEqual(self.size(), 5)
+        self.assertIsNone(self.step(SCRIPT, "s1"))
+        self.assertIsNone(rpc.stop_stride(who(SCRIPT, result={"value": "passed"})))
+        self.assertIsNone(self.step(SCRIPT, "s2"))
+        self.assertEqual(self.size(), 6)
+        self.assertIsNone(rpc.stop_stride(who(SCRIPT)))
+        self.assertIsNone(rpc.stop_clause(who(SCRIPT, result={"value": "PASSED"})))
+        self.assertEqual(self.size(), 4)
+        # A clause of the same name is updated, not reopened; nothing closes.
+        self.assertFault(111, "In process 1001 on testhost: DUPLICATE_ID. A Clause with ID c1 already exists in "
+                              "Stanza(tag='commonSetup', name='commonSetup'). Attributes of the existing one "
+                              "will be updated.",
+                         rpc.start_clause, who(SCRIPT, name="c1", description="second"))
+        self.assertEqual(self.size(), 4)
+        self.assertIsNone(rpc.stop_commonsetup(who(SCRIPT, result={"value": "passed"})))
+        self.assertEqual(self.size(), 3)
+
+        # Common verify: a step directly under it is refused. A helper process
+        # inherits the section as its current context; its strict refusal
+        # terminates the helper only.
+        self.assertIsNone(rpc.start_commonverify(who(SCRIPT, logfilepath=self.log, sectionid="other")))
+        rpc.register_client(HOST, HELPER, HOST, SCRIPT)
+        self.assertFault(111, "In process 1002 on testhost: INVALID_START_REQUEST. Cannot start %s context "
+                              "inside Stanza(tag='commonVerify', name='commonVerify')." % STRIDE,
+                         self.step, HELPER, "direct")
+        self.assertFault(108, None, self.step, HELPER, "again")
+        self.assertEqual(self.size(), 4)
+        self.assertIsNone(rpc.stop_commonverify(who(SCRIPT)))
+        self.assertEqual(self.size(), 3)
+
+        # Common modify, lenient: the direct step is only logged; under a
+        # clause of the section it is accepted.
+        self.assertIsNone(rpc.set_mode({"mode": "lenient"}))
+        self.assertIsNone(rpc.start_commonmodify(who(SCRIPT, logfilepath=self.log)))
+        self.assertIsNone(self.step(SCRIPT, "direct"))
+        self.assertEqual(self.size(), 4)
+        self.assertIn("INVALID_START_REQUEST. Cannot start %s context inside Stanza(tag='commonModify', "
+                      "name='commonModify')." % STRIDE, self.server.log_text())
+        self.assertIsNone(rpc.start_clause(who(SCRIPT, name="m1", logfilepath="")))
+        self.assertIsNone(self.step(SCRIPT, "direct"))
+        self.assertEqual(self.size(), 6)
+        # A stop of the section while the step is current names no level
+        # above it: nothing closes.
+        self.assertIsNone(rpc.stop_commonmodify(who(SCRIPT)))
+        self.assertEqual(self.size(), 6)
+        self.assertIsNone(rpc.stop_stride(who(SCRIPT)))
+        # While the clause is current, the section's stop closes the clause
+        # and then the section.
+        self.assertIsNone(rpc.stop_commonmodify(who(SCRIPT)))
+        self.assertEqual(self.size(), 3)
+        self.assertIsNone(rpc.set_mode({"mode": "strict"}))
+
+        # Common cleanup takes an extra mapping; stop_stanza closes it as well.
+        self.assertIsNone(rpc.start_commoncleanup(who(SCRIPT, logfilepath=self.log, extra={"module": "m"})))
+        self.assertEqual(self.size(), 4)
+        self.assertIsNone(rpc.stop_stanza(who(SCRIPT, result={"value": "passed"})))
+        self.assertEqual(self.size(), 3)
+
+        # A second common setup is a duplicate: fault 111, the caller keeps
+        # its contexts.
+        self.assertFault(111, "In process 1001 on testhost: DUPLICATE_ID. A Stanza with ID commonSetup already "
+                              "exists in TestScript. Attributes of the existing one will be updated.",
+                         rpc.start_commonsetup, who(SCRIPT, logfilepath=self.log))
+        self.assertEqual(self.size(), 3)
+        self.assertIsNone(rpc.stop_testscript(who(SCRIPT)))
+        self.assertEqual(self.size(), 2)
+
+    def test_refusals_and_argument_errors(self):
+        rpc = self.rpc
+        self.open_script()
+        # Validation fails before anything is looked up or created.
+        self.assertGenericFault("Argument logfilepath not provided", rpc.start_commonsetup, who(SCRIPT))
+        self.assertGenericFault("Expecting <class 'dict'>, Got <class 'str'>, for extra",
+                                rpc.start_commoncleanup, who("9999", logfilepath=self.log, extra="text"))
+        self.assertFault(108, None, rpc.start_commonmodify, who("9999", logfilepath=self.log, extra="text"))
+        self.assertEqual(self.size(), 3)
+        # A clause only opens in a common section.
+        self.assertFault(111, "In process 1001 on testhost: INVALID_START_REQUEST. Cannot start %s context "
+                              "inside TestScript." % CLAUSE,
+                         rpc.start_clause, who(SCRIPT, name="c1"))
+        self.assertEqual(self.size(), 2)
+        rpc.register_client(HOST, HELPER, HOST, LAUNCHER)
+        rpc.start_testscript(who(HELPER, logfilepath=self.log))
+        rpc.start_testcase(who(HELPER, tcid="tc1", logfilepath=self.log))
+        self.assertFault(111, "In process 1002 on testhost: INVALID_START_REQUEST. Cannot start %s context "
+                              "inside Testcase(id=tc1)." % STANZA,
+                         rpc.start_commonsetup, who(HELPER, logfilepath=self.log))
+        # The refused client's contexts were closed.
+        self.assertEqual(self.size(), 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
