@@ -23,6 +23,8 @@
 namespace relvo {
 namespace {
 
+using testing::refusal_of;
+
 const char* const kHost = "testhost";
 const std::string kSectionClass = "<class 'oxbench.relvo.handlers.InfraHandlerSection'>";
 
@@ -63,17 +65,6 @@ class HandlerRequests : public testing::ConductorTest {
       if (m == text) return true;
     return false;
   }
-  // The text of the InvalidOperationError that `call` raises.
-  static std::string fault_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const InvalidOperationError& e) {
-      return e.message;
-    }
-    ADD_FAILURE() << "no fault";
-    return "";
-  }
-
   // Client "1" opens the contexts down to `p`; client "2", registered under
   // it with an empty stack of its own, reports inside them.
   DocNodePtr open(Parent p) {
@@ -297,7 +288,7 @@ TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
   // One name per parent and kind, also after the stop: refused without
   // closing anything, also in strict mode.
   c_->set_mode(Mapping{{"mode", "strict"}});
-  EXPECT_EQ(fault_of([&] { req(start(), start_args("2", "h")); }),
+  EXPECT_EQ(refusal_of([&] { req(start(), start_args("2", "h")); }),
             std::string("In process 2 on testhost: DUPLICATE_INFRAHANDLER. A(n) ") + k().tag +
                 " InfraHandlerSection named 'h' already exists in " + parent->text_form() + ". ");
   EXPECT_EQ(cur("2"), parent);
@@ -336,7 +327,7 @@ TEST_P(HandlerKinds, RefusedOutsideItsParent) {
 
   // Strict: the caller and its descendants are closed down and ended.
   c_->set_mode(Mapping{{"mode", "strict"}});
-  EXPECT_EQ(fault_of([&] { req(start(), start_args("2", "h")); }), "In process 2 on testhost: " + refusal);
+  EXPECT_EQ(refusal_of([&] { req(start(), start_args("2", "h")); }), "In process 2 on testhost: " + refusal);
   EXPECT_THROW(cur("2"), UnknownClientError);
   EXPECT_EQ(cur("1"), wrong);
 }
@@ -419,7 +410,7 @@ TEST_F(HandlerRequests, DeclarationsOfATestScript) {
 
   // Only in a test script; a refusal closes nothing, also in strict mode.
   req("start_testcase", who("2", {{"tcid", "tc9"}, {"logfilepath", path("tc.log")}}));
-  EXPECT_EQ(fault_of([&] {
+  EXPECT_EQ(refusal_of([&] {
               req("add_testscript_lxhandler", who("2", {{"name", "d"}, {"criteria", "c"}}));
             }),
             "In process 2 on testhost: INVALID_OPERATION. Cannot 'add testscript lxhandler' in "
@@ -519,7 +510,7 @@ TEST_F(HandlerRequests, OneCleanPerSuite) {
   EXPECT_EQ(suite()->clean(), clean);
   c_->set_mode(Mapping{{"mode", "strict"}});
   records_->records.clear();
-  EXPECT_EQ(fault_of([&] { req("start_clean", who("2")); }),
+  EXPECT_EQ(refusal_of([&] { req("start_clean", who("2")); }),
             "In process 2 on testhost: " + refusal + "inside TestSuite.");
   EXPECT_TRUE(logged(LogLevel::Debug, already));
   EXPECT_EQ(suite()->clean(), clean);

@@ -11,28 +11,14 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import HOST, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
 LAUNCHER = "1000"
 SCRIPT = "1001"
 TRIAL = "<class 'oxbench.relvo.testscript.trial.Trial'>"
 
 
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
-class ContextRequestsTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
-
+class ContextRequestsTest(ServerTestCase):
     def open_suite(self):
         rpc = self.rpc
         self.assertIsNone(rpc.register_client(HOST, LAUNCHER, "", ""))
@@ -143,16 +129,6 @@ class ContextRequestsTest(unittest.TestCase):
         values = who(SCRIPT, logfilepath="/nonexistent")
         values["pid"] = int(SCRIPT)
         return self.rpc.start_testscript(values)
-
-    def assertFault(self, code, text, call, *args):
-        """The call fails with that fault code and text; None accepts any."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        if code is not None:
-            self.assertEqual(cm.exception.faultCode, code)
-        if text is not None:
-            self.assertEqual(cm.exception.faultString, text)
-        return cm.exception
 
     def test_stop_client_and_stop_open_contexts(self):
         rpc = self.rpc

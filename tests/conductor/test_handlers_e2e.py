@@ -1,36 +1,23 @@
-"""End-to-end checks of the handler-section, lxhandler and clean requests over real XML-RPC.
+"""Handler sections, lxhandler runs and clean, driven over XML-RPC against a live server.
 
-Each test starts its own server through build/bin/conductor_host and drives it
-with Python's standard xmlrpc.client, as a job launcher and its test-script
-processes would.
+A launcher client opens the test suite and a test-script client under it
+reports its handlers, each test with a server of its own.
 """
 
 import os
 import sys
 import unittest
-import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import HOST, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
 LAUNCHER = "2000"
 SCRIPT = "2001"
 
 
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
-class HandlerRequestsTest(unittest.TestCase):
+class HandlerRequestsTest(ServerTestCase):
     def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
+        super().setUp()
         self.log = os.path.join(self.server.logsdir, "job.log")
         with open(self.log, "w") as f:
             f.write("x" * 10)
@@ -47,18 +34,6 @@ class HandlerRequestsTest(unittest.TestCase):
         self.assertEqual(self.rpc.get_stack_size({}), depth + 1)
         self.assertIsNone(getattr(self.rpc, stop)(who(caller)))
         self.assertEqual(self.rpc.get_stack_size({}), depth)
-
-    def assertFault(self, code, text, call, *args):
-        """The call fails with that fault code (None: the generic fault) and text (None: any)."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        if code is None:
-            self.assertNotIn(cm.exception.faultCode, range(100, 112))
-        else:
-            self.assertEqual(cm.exception.faultCode, code)
-        if text is not None:
-            self.assertEqual(cm.exception.faultString, text)
-        return cm.exception
 
     def test_handlers_of_a_suite_and_a_testcase_open_and_close(self):
         rpc = self.rpc
@@ -100,9 +75,10 @@ class HandlerRequestsTest(unittest.TestCase):
         # A name read without a row is named when it is missing, once the caller is known.
         self.assertFault(108, None, rpc.start_setuphandler, who("9999"))
         fault = self.assertFault(None, None, rpc.start_setuphandler, who(LAUNCHER))
-        self.assertIn("name", fault.faultString)
+        self.assertIn("Argument name not provided", fault.faultString)
+        # A name that is not text is refused, also where no row checks it.
         fault = self.assertFault(None, None, rpc.start_postrunhandler, who(LAUNCHER, name=7, logfilepath=None))
-        self.assertIn("name", fault.faultString)
+        self.assertIn("TypeMismatchError", fault.faultString)
         self.assertEqual(rpc.get_stack_size({}), 1)
         self.opened("start_setuphandler", "stop_setuphandler", LAUNCHER, {"name": "s"}, 1)
         # One name per kind and parent: refused without closing anything.
