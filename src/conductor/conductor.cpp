@@ -44,6 +44,7 @@ void Conductor::RequestTable::add(MappingRequest r) {
   for (const ArgRow& row : r.rows)
     if (ParamGuard::is_mandatory(row.mand)) mandatory.push_back(row.name);
   mandatory.insert(mandatory.end(), r.unchecked.begin(), r.unchecked.end());
+  mandatory.insert(mandatory.end(), r.late.begin(), r.late.end());
   std::string help =
       r.summary + " Takes one mapping of named values; " +
       (mandatory.empty() ? "no key is mandatory." : "mandatory keys: " + joined(mandatory) + ".");

@@ -27,7 +27,8 @@
 //                          testcase and subtest requests
 //   conductor_sections.cpp steps, sections, common sections and clauses
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
-//   conductor_handlers.cpp handler-section, lxhandler and clean stops
+//   conductor_handlers.cpp handler sections, lxhandlers, handler declarations
+//                          and clean
 //   conductor_results.cpp  set_result
 //   conductor_queries.cpp  launcher digests, run options, result queries
 //   conductor_vrek.cpp     tracking-service settings and export
@@ -161,7 +162,8 @@ class Conductor {
   // mapping is checked against `rows` (unrestricted: other keys pass), then
   // each key of `unchecked` (read by the request without a row) must be
   // given, else MissingArgError names it. The help text names the mandatory
-  // keys of both.
+  // keys of both, and the keys of `late`: keys read without a row that the
+  // request checks itself, once it has found the caller's current context.
   struct MappingRequest {
     std::string name;
     std::function<Value(Conductor&, const Mapping&)> run;
@@ -170,6 +172,7 @@ class Conductor {
     ArgsDef rows = {};
     Keys unchecked = {};
     char result = 'n';  // the type of the result in the signature
+    Keys late = {};
     // Whether the mapping may be left out (then it counts as empty), and
     // whether the nil value stands for it too.
     enum class Omit { Never, Absent, AbsentOrNil } omit = Omit::Never;
@@ -269,9 +272,13 @@ class Conductor {
   Value start_clause(const Mapping& args);
   Value stop_clause(const Mapping& args);
 
-  // Handler sections, lxhandlers and clean (conductor_handlers.cpp). The nine
-  // handler-section stops are a family of rows there.
+  // Handler sections, lxhandlers and clean (conductor_handlers.cpp). The
+  // starts and stops of the nine handler-section kinds are a family of rows
+  // there.
+  Value add_testscript_lxhandler(const Mapping& args);
+  Value start_lxhandler(const Mapping& args);
   Value stop_lxhandler(const Mapping& args);
+  Value start_clean(const Mapping& args);
   Value stop_clean(const Mapping& args);
 
   // Results (conductor_results.cpp).
@@ -324,7 +331,16 @@ class Conductor {
   // Closing contexts (conductor_cleanup.cpp, conductor_handlers.cpp).
   void _stop_ctx(const DocNodePtr& ctx, const Value& clienthost, const Value& pid);
   void _stop_open_contexts(ClientNode& root);
-  // The handler-section core's stop; an empty tag accepts any handler section.
+  // The handler-section core. The start opens a section of `tag` and `name`
+  // in `cur_ctx`, the caller's current context, when that is of one of the
+  // `valid_contexts` kinds and holds no section of that tag and name; its log
+  // slice is taken in `logfilepath`, or the parent's log file when that is
+  // none or empty. It returns the section, which the caller attaches to the
+  // parent, or null after a refusal that raised nothing.
+  DocNodePtr _start_infrahandlersection(const std::string& tag, const Value& name, const DocNodePtr& cur_ctx,
+                                        const std::vector<CtxKind>& valid_contexts, const Value& clienthost,
+                                        const Value& pid, const Value& logfilepath = Value());
+  // The stop; an empty tag accepts any handler section.
   Value _stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag = "");
 
   // What the tests read of the state.
@@ -367,10 +383,12 @@ class Conductor {
   struct Opening {
     bool start = false;                     // the kind is started by a call (it has no start time yet)
     std::optional<std::string> logfile{};   // its log slice opens on this path
+    bool link = true;                       // it gets a parent link (clean gets none)
   };
   // Opens `child` as the caller's new current context, in one order for
   // every kind: its parent link to the caller's current context (when there
-  // is one), its clock, its log slice, then the caller's own stack.
+  // is one and the kind takes it), its clock, its log slice, then the
+  // caller's own stack.
   void _open(const Caller& c, const DocNodePtr& child, const Opening& how);
   // Closes the caller's current context: its clock, its log slice when it has
   // one, then the caller's stack.

@@ -54,7 +54,7 @@ Value Conductor::_refuse(RefusalKind request_type, const Caller& c, CtxRef recei
 }
 
 void Conductor::_open(const Caller& c, const DocNodePtr& child, const Opening& how) {
-  if (c.cur) child->set_parent(c.cur);
+  if (c.cur && how.link) child->set_parent(c.cur);
   if (how.start) child->start();
   if (how.logfile) child->start_logfile(*how.logfile);
   _push_context(child, c.host, c.pid);

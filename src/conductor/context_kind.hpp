@@ -96,6 +96,9 @@ bool is_leaf_element(const DocNode& e);
 KindStop stop_of_element(const DocNode& e);
 // The clean-up's stop of contexts tagged `tag`; null for a tag no kind has.
 const TagStop* stop_of_tag(std::string_view tag);
+// The tags of the nine handler-section kinds with their stop requests, from
+// the table of handler kinds (conductor_handlers.cpp).
+const std::vector<TagStop>& handler_section_tags();
 
 class CtxRef {
  public:

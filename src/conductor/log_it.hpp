@@ -1,14 +1,13 @@
-// The logging wrapper of requests: runs a call and notes it in a logger at
-// debug level (the request name and, when the request names one, the calling
-// client), plus the failure when the call raises. Arguments and result pass
-// through unchanged; request values are not written, so nothing a client
-// sends ends up in the log by way of the wrapper.
+// The logging wrapper of requests: the package's log_it, noting the calling
+// client when the request names one. Request values are not written, so
+// nothing a client sends ends up in the log by way of the wrapper.
 #pragma once
 
-#include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/log_it.hpp"
 #include "core/logging.hpp"
 #include "core/value.hpp"
 
@@ -19,16 +18,8 @@ std::string caller_of(const List& params);
 
 template <class F>
 decltype(auto) log_it(Logger& log, std::string_view name, const List& params, F&& call) {
-  log.debug("{} called{}", name, caller_of(params));
-  try {
-    return std::forward<F>(call)();
-  } catch (const std::exception& e) {
-    log.debug("{} failed: {}", name, e.what());
-    throw;
-  } catch (...) {
-    log.debug("{} failed", name);
-    throw;
-  }
+  const std::string caller = caller_of(params);
+  return log_call(log, name, caller, std::forward<F>(call));
 }
 
 }  // namespace relvo

@@ -1,5 +1,6 @@
 #include "testscript/trial.hpp"
 
+#include "core/log_it.hpp"
 #include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
@@ -52,10 +53,12 @@ bool Trial::is_last_subtest_closed() const {
 }
 
 DocNodePtr Trial::get_infrahandler(std::string_view tag, const Value& name) const {
-  if (tag == "pretestcaseHandler") return find_handler(list_field("pretestcasehandlers"), name);
-  if (tag == "posttestcaseHandler") return find_handler(list_field("posttestcasehandlers"), name);
-  if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
-  return nullptr;
+  return log_it(Logger::get(logger_name), "get_infrahandler", [&]() -> DocNodePtr {
+    if (tag == "pretestcaseHandler") return find_handler(list_field("pretestcasehandlers"), name);
+    if (tag == "posttestcaseHandler") return find_handler(list_field("posttestcasehandlers"), name);
+    if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+    return nullptr;
+  });
 }
 
 std::string Trial::text_form() const { return "Testcase(id=" + str(id_name()) + ")"; }

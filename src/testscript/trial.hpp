@@ -20,6 +20,9 @@ namespace relvo {
 
 class Trial : public BaseTrial {
  public:
+  // Where the logging wrapper of its lookups writes.
+  static constexpr const char* logger_name = "oxbench.relvo.testscript.trial";
+
   // The id is kept unchanged as the init info's id name and idtypevalue;
   // idtypechoice is "tc". The other named values (without `tcid`) go to
   // set_args; whatever it raises reaches the caller.
@@ -36,7 +39,7 @@ class Trial : public BaseTrial {
   bool is_last_subtest_closed() const;
 
   // Searches "pretestcaseHandler", "posttestcaseHandler" or "trialHandler"
-  // sections (exact tag); any other tag finds nothing.
+  // sections (exact tag); any other tag finds nothing. Wrapped by log_it.
   DocNodePtr get_infrahandler(std::string_view tag, const Value& name) const override;
 
   const List& subtests() const { return list_field("subtests"); }

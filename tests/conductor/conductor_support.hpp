@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/logging.hpp"
+#include "exceptions/fault_catalog.hpp"
 
 namespace relvo::testing {
 
@@ -19,6 +21,17 @@ inline void reset_report_logger() {
     h->close();
     report.remove_handler(h);
   }
+}
+
+// The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
+inline std::string refusal_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InvalidOperationError& e) {
+    return e.message;
+  }
+  ADD_FAILURE() << "no fault";
+  return "";
 }
 
 class ConductorTest : public ::testing::Test {

@@ -11,6 +11,13 @@ import xmlrpc.client
 
 BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 LOGFILE = "relvo.log"
+HOST = "testhost"  # the host name under which the tests' clients register
+
+
+def who(pid, **values):
+    """A request mapping naming its caller, as the client library sends it."""
+    values.update(clienthost=HOST, pid=pid)
+    return values
 
 
 class ConductorHost:
@@ -56,6 +63,27 @@ class ConductorHost:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class ServerTestCase(unittest.TestCase):
+    """A test with its own report server (self.server) and an XML-RPC proxy to it (self.rpc)."""
+
+    def setUp(self):
+        self.server = ConductorHost()
+        self.addCleanup(self.server.cleanup)
+        self.addCleanup(self.server.stop)
+        self.rpc = self.server.proxy()
+        self.addCleanup(self.rpc("close"))
+
+    def assertFault(self, code, text, call, *args):
+        """The call fails with that fault code and text; None accepts any."""
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        if code is not None:
+            self.assertEqual(cm.exception.faultCode, code)
+        if text is not None:
+            self.assertEqual(cm.exception.faultString, text)
+        return cm.exception
+
+
 def server_running(pid):
     """True while the process exists and is not a zombie."""
     try:
@@ -76,32 +104,3 @@ def wait_until(predicate, timeout, step=0.1):
         time.sleep(step)
     return predicate()
 
-
-CLIENT_HOST = "testhost"
-
-
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=CLIENT_HOST, pid=pid)
-    return values
-
-
-class ServerTestCase(unittest.TestCase):
-    """Each test gets its own server and a proxy to it (`self.server`, `self.rpc`)."""
-
-    def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
-
-    def assertFault(self, code, text, call, *args):
-        """The call fails with that fault code and text; None accepts any."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        if code is not None:
-            self.assertEqual(cm.exception.faultCode, code)
-        if text is not None:
-            self.assertEqual(cm.exception.faultString, text)
-        return cm.exception

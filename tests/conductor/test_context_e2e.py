@@ -11,7 +11,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import CLIENT_HOST as HOST, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, ServerTestCase, who  # noqa: E402
 
 LAUNCHER = "1000"
 SCRIPT = "1001"
