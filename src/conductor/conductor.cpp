@@ -104,6 +104,8 @@ void Conductor::register_requests(RequestTable& table) {
   add_section_requests(table);
   add_handler_requests(table);
   add_result_requests(table);
+  add_summary_requests(table);
+  add_setter_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

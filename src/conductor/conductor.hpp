@@ -29,6 +29,10 @@
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
 //   conductor_handlers.cpp handler-section, lxhandler and clean stops
 //   conductor_results.cpp  set_result
+//   conductor_summaries.cpp summary, test-summary and rerun queries
+//   conductor_setters.cpp  attribute, info and summary setters, run-info
+//                          entries, checkpoints, the suite's abort, the
+//                          unit-test switch and the client-tree dump
 //
 // Adding remote requests
 // ----------------------
@@ -271,6 +275,24 @@ class Conductor {
   // Results (conductor_results.cpp).
   Value set_result(const Mapping& args);
 
+  // Summaries (conductor_summaries.cpp). The counters of the caller's
+  // current context; the detail adds the weight (none without a summary).
+  Value get_summary(const Mapping& args);
+  Value get_summary_detail(const Mapping& args);
+  // Test summaries and rerun records of the batch run's test scripts; the
+  // one argument is not read.
+  Value get_summary_test();
+  Value get_rerun_info();
+
+  // Setters (conductor_setters.cpp). The setters that hand the mapping to one
+  // element of the current context, and the run-info entries, checkpoints
+  // and the suite's abort, are two families of rows there.
+  Value set_runinfo(const Mapping& args);
+  Value set_ancestor_initinfo(const Mapping& args);
+  Value set_sectiontype(const Mapping& args);
+  // Writes the client tree to standard output (or the tree's own stream).
+  Value print_client_tree();
+
   // ==========================================================================
   // 3. Internal steps: public only so that tests can call them; never
   //    offered remotely.
@@ -319,6 +341,8 @@ class Conductor {
   static void add_section_requests(RequestTable& table);
   static void add_handler_requests(RequestTable& table);
   static void add_result_requests(RequestTable& table);
+  static void add_summary_requests(RequestTable& table);
+  static void add_setter_requests(RequestTable& table);
 
   // The caller of a context request and its current context (none when its
   // stack is empty).
@@ -359,7 +383,6 @@ class Conductor {
   bool _close_down_to(ClientNode& child, const DocNodePtr& level);
   std::optional<std::size_t> _rank(const CtxRef& c) const;
   bool _count_common_results() const;
-  static void _count_result(DocNode& container, const std::string& word);
 
   void stop_child(pid_t child);  // SIGTERM and reap
   void forget_child();
