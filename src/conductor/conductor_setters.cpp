@@ -45,7 +45,8 @@ void fill(DocNode& target, const Mapping& args) {
   target.set_args(args);
 }
 
-Value refuse(Conductor& c, RefusalKind kind, const DocNodePtr& cur, const Mapping& args, const char* operation) {
+Value refuse(Conductor& c, RefusalKind kind, const DocNodePtr& cur, const Mapping& args,
+             const char* operation) {
   RefusalDetails details{.clienthost = request_host(args), .pid = request_pid(args)};
   if (kind == RefusalKind::InvalidOperation) {
     details.cur_ctx = cur;
@@ -113,7 +114,8 @@ Apply runinfo_entry(const char* key, const char* text = nullptr) {
 }
 // The entry, the request's whole mapping, goes to the context's own setter.
 Apply context_entry(const char* key) {
-  return [key](Conductor&, DocNode& target, const Mapping& args) { target.set_args(entry_of(key, args, args)); };
+  return
+      [key](Conductor&, DocNode& target, const Mapping& args) { target.set_args(entry_of(key, args, args)); };
 }
 
 const std::vector<ValueRequest>& value_requests() {
@@ -132,33 +134,90 @@ const std::vector<ValueRequest>& value_requests() {
         {"description", 0, Kind::Text},
         pid,
         host},
-       W::LogIt, self_if_setter, fill_with_request, R::InvalidOperation, " set attribute "},
-      {"set_initinfo", "Sets init information of the current context.", {pid, host}, W::LogIt, initinfo_of,
-       fill_with_request, R::NoInitInfo},
-      {"set_zel", "Sets the ZEL record of the test suite.", {pid, host}, W::LogIt, suite_zel, fill_with_request,
-       R::InvalidOperation, " set zel "},
-      {"add_zel_packages", "Adds (name, version) packages to the test suite's ZEL record.",
-       {pid, host, {"packages", 1, Kind::List}}, W::LogIt, suite_zel, add_packages, R::InvalidOperation,
+       W::LogIt,
+       self_if_setter,
+       fill_with_request,
+       R::InvalidOperation,
+       " set attribute "},
+      {"set_initinfo",
+       "Sets init information of the current context.",
+       {pid, host},
+       W::LogIt,
+       initinfo_of,
+       fill_with_request,
+       R::NoInitInfo},
+      {"set_zel",
+       "Sets the ZEL record of the test suite.",
+       {pid, host},
+       W::LogIt,
+       suite_zel,
+       fill_with_request,
+       R::InvalidOperation,
        " set zel "},
-      {"set_summary", "Sets result counters of the test suite or a test script.", {pid, host}, W::LogIt,
-       suite_or_script_summary, fill_with_request, R::InvalidOperation, " set summary "},
-      {"add_customtag", "Adds a custom tag to the current context's run information.",
-       {text("name"), text("value"), pid, host}, W::LogIt, context_if(has_runinfo), runinfo_entry("customTag"),
-       R::InvalidOperation, " add customtag "},
-      {"abort", "Adds an abort condition to the current context's run information.",
-       {text("condition"), text("abortfile"), pid, host}, W::LogIt, context_if(has_runinfo),
-       runinfo_entry("abort"), R::InvalidOperation, " abort "},
-      {"pause", "Adds a pause to the current context's run information.",
-       {text("condition"), text("pausefile"), pid, host}, W::LogIt, context_if(has_runinfo),
-       runinfo_entry("pause"), R::InvalidOperation, " pause "},
-      {"unpause", "Ends the pause in the current context's run information.", {pid, host}, W::None,
-       context_if(has_runinfo), runinfo_entry("unpause", "1"), R::InvalidOperation, " unpause "},
-      {"add_checkpoint", "Adds a checkpoint (name and result) to the current section.",
-       {text("name"), text("result"), pid, host}, W::LogIt, context_if(is_section), context_entry("checkpoint"),
-       R::InvalidOperation, " add checkpoint "},
-      {"abort_testsuite", "Records the abort of the test suite (time and signal type).",
-       {{"time", 0, Kind::Text}, {"type", 0, Kind::Text}, pid, host}, W::LogIt, context_if(is_suite),
-       context_entry("abort"), R::InvalidOperation, " abort testsuite "},
+      {"add_zel_packages",
+       "Adds (name, version) packages to the test suite's ZEL record.",
+       {pid, host, {"packages", 1, Kind::List}},
+       W::LogIt,
+       suite_zel,
+       add_packages,
+       R::InvalidOperation,
+       " set zel "},
+      {"set_summary",
+       "Sets result counters of the test suite or a test script.",
+       {pid, host},
+       W::LogIt,
+       suite_or_script_summary,
+       fill_with_request,
+       R::InvalidOperation,
+       " set summary "},
+      {"add_customtag",
+       "Adds a custom tag to the current context's run information.",
+       {text("name"), text("value"), pid, host},
+       W::LogIt,
+       context_if(has_runinfo),
+       runinfo_entry("customTag"),
+       R::InvalidOperation,
+       " add customtag "},
+      {"abort",
+       "Adds an abort condition to the current context's run information.",
+       {text("condition"), text("abortfile"), pid, host},
+       W::LogIt,
+       context_if(has_runinfo),
+       runinfo_entry("abort"),
+       R::InvalidOperation,
+       " abort "},
+      {"pause",
+       "Adds a pause to the current context's run information.",
+       {text("condition"), text("pausefile"), pid, host},
+       W::LogIt,
+       context_if(has_runinfo),
+       runinfo_entry("pause"),
+       R::InvalidOperation,
+       " pause "},
+      {"unpause",
+       "Ends the pause in the current context's run information.",
+       {pid, host},
+       W::None,
+       context_if(has_runinfo),
+       runinfo_entry("unpause", "1"),
+       R::InvalidOperation,
+       " unpause "},
+      {"add_checkpoint",
+       "Adds a checkpoint (name and result) to the current section.",
+       {text("name"), text("result"), pid, host},
+       W::LogIt,
+       context_if(is_section),
+       context_entry("checkpoint"),
+       R::InvalidOperation,
+       " add checkpoint "},
+      {"abort_testsuite",
+       "Records the abort of the test suite (time and signal type).",
+       {{"time", 0, Kind::Text}, {"type", 0, Kind::Text}, pid, host},
+       W::LogIt,
+       context_if(is_suite),
+       context_entry("abort"),
+       R::InvalidOperation,
+       " abort testsuite "},
   };
   return rows;
 }
@@ -193,8 +252,7 @@ Value Conductor::set_ancestor_initinfo(const Mapping& given) {
   // The climb's length is no init information: it is not handed on.
   std::int64_t generations = 1;
   if (const Value* g = given.find("generations")) {
-    if (!g->is_integer())
-      throw ValueKindError("generations must be an integer, not " + type_name(*g));
+    if (!g->is_integer()) throw ValueKindError("generations must be an integer, not " + type_name(*g));
     generations = g->as_int();
   }
   const Mapping args = without(given, {"generations"});
@@ -204,9 +262,9 @@ Value Conductor::set_ancestor_initinfo(const Mapping& given) {
       if (!c.cur)
         throw NoCurrentContextError("set_ancestor_initinfo: client (" + str(c.host) + ", " + str(c.pid) +
                                     ") has no current context to climb from");
-      throw StopIteration("Object: " + c.cur->get_tag() +
-                          " doesn't have parent on this level, max level reached: " +
-                          std::to_string(generations - level));
+      throw StopIteration(
+          "Object: " + c.cur->get_tag() +
+          " doesn't have parent on this level, max level reached: " + std::to_string(generations - level));
     }
     elt = elt->get_parent();
   }
@@ -254,17 +312,19 @@ void Conductor::add_setter_requests(RequestTable& table) {
                            "Sets init information of the element `generations` parent links above the "
                            "current context (1 when not given).",
                            identity});
-  table.add(MappingRequest{"set_sectiontype",
-                           &Conductor::set_sectiontype,
-                           Wrap::None,
-                           "Switches unit-test mode, in which results of sections are counted, for all clients.",
-                           {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"unittest", 1, Kind::Bool}}});
-  table.add(ValuesRequest{"print_client_tree",
-                          [](Conductor& c, const List&) { return c.print_client_tree(); },
-                          Wrap::None,
-                          "Writes the tree of clients with their context stacks to the server's standard output.",
-                          {""},
-                          "n:S"});
+  table.add(
+      MappingRequest{"set_sectiontype",
+                     &Conductor::set_sectiontype,
+                     Wrap::None,
+                     "Switches unit-test mode, in which results of sections are counted, for all clients.",
+                     {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"unittest", 1, Kind::Bool}}});
+  table.add(
+      ValuesRequest{"print_client_tree",
+                    [](Conductor& c, const List&) { return c.print_client_tree(); },
+                    Wrap::None,
+                    "Writes the tree of clients with their context stacks to the server's standard output.",
+                    {""},
+                    "n:S"});
 }
 
 }  // namespace relvo

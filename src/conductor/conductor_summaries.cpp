@@ -38,12 +38,22 @@ Value Conductor::get_summary_test() { return summary_test(*_relvo->testsuite());
 Value Conductor::get_rerun_info() { return rerun_info(*_relvo->testsuite()); }
 
 void Conductor::add_summary_requests(RequestTable& table) {
-  table.add(MappingRequest{"get_summary", &Conductor::get_summary, Wrap::LogIt,
-                           "The result counters of the current context's summary (fresh counters without one).",
-                           identity_rows(), {}, 'S'});
-  table.add(MappingRequest{"get_summary_detail", &Conductor::get_summary_detail, Wrap::None,
-                           "The result counters and the weight of the current context's summary; none without one.",
-                           identity_rows(), {}, 'S'});
+  table.add(
+      MappingRequest{"get_summary",
+                     &Conductor::get_summary,
+                     Wrap::LogIt,
+                     "The result counters of the current context's summary (fresh counters without one).",
+                     identity_rows(),
+                     {},
+                     'S'});
+  table.add(
+      MappingRequest{"get_summary_detail",
+                     &Conductor::get_summary_detail,
+                     Wrap::None,
+                     "The result counters and the weight of the current context's summary; none without one.",
+                     identity_rows(),
+                     {},
+                     'S'});
   table.add(ValuesRequest{"get_summary_test",
                           [](Conductor& c, const List&) { return c.get_summary_test(); },
                           Wrap::None,

@@ -65,11 +65,13 @@ std::string map_case(std::string_view s, Map map, AsciiMap ascii) {
 }  // namespace
 
 std::string lower_text(std::string_view s) {
-  return map_case(s, towlower_l, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return map_case(s, towlower_l,
+                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
 }
 
 std::string upper_text(std::string_view s) {
-  return map_case(s, towupper_l, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return map_case(s, towupper_l,
+                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
 }
 
 }  // namespace relvo

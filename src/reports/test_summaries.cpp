@@ -16,8 +16,8 @@ namespace relvo {
 namespace {
 
 // The lists of a test script that both answers walk, in this order.
-constexpr std::array<const char*, 5> kScriptLists = {"commonSetup", "commonVerify", "commonModify", "testcases",
-                                                     "commonCleanup"};
+constexpr std::array<const char*, 5> kScriptLists = {"commonSetup", "commonVerify", "commonModify",
+                                                     "testcases", "commonCleanup"};
 constexpr std::string_view kOrderKey = "order";
 
 // A field or property of the element; nothing when it has neither.
@@ -41,7 +41,9 @@ DocNodePtr element_of(const Value& v, const DocNode& holder, std::string_view na
 }
 
 // The element in a field that is read without a fallback.
-DocNodePtr required_element(const DocNode& e, std::string_view name) { return element_of(e.read(name), e, name); }
+DocNodePtr required_element(const DocNode& e, std::string_view name) {
+  return element_of(e.read(name), e, name);
+}
 
 // The entry `key` of the element's extra values, when it has one.
 std::optional<Value> extra_entry(const DocNode& e, std::string_view key) {
@@ -147,7 +149,8 @@ Mapping section_entry(const DocNode& section) {
   entry.set("name", section.read("name"));
   entry.set("result", result_value(section));
   List steps;
-  for (const Value& v : section.list_field("strides")) steps.push_back(step_entry(element_of(v, section, "strides")));
+  for (const Value& v : section.list_field("strides"))
+    steps.push_back(step_entry(element_of(v, section, "strides")));
   entry.set("steps", std::move(steps));
   return entry;
 }
@@ -264,7 +267,8 @@ Mapping rerun_info(const TestSuite& suite) {
       }
     }
     order.push_back(taskid);
-    auto at = std::find_if(collected.begin(), collected.end(), [&](const auto& c) { return c.first == taskid; });
+    auto at =
+        std::find_if(collected.begin(), collected.end(), [&](const auto& c) { return c.first == taskid; });
     if (at == collected.end()) {
       collected.emplace_back(std::move(taskid), std::move(record));
     } else {
@@ -276,8 +280,9 @@ Mapping rerun_info(const TestSuite& suite) {
   answer.set(kOrderKey, List{});
   for (const std::string& taskid : order) {
     answer[kOrderKey].as_list().push_back(Value(taskid));
-    const Collected& c =
-        std::find_if(collected.begin(), collected.end(), [&](const auto& e) { return e.first == taskid; })->second;
+    const Collected& c = std::find_if(collected.begin(), collected.end(), [&](const auto& e) {
+                           return e.first == taskid;
+                         })->second;
     Mapping record;
     record.set("commonSetup", Mapping{});
     record.set("testcases", List{});
@@ -286,7 +291,8 @@ Mapping rerun_info(const TestSuite& suite) {
     // The script's path: the first that is not empty, setup first.
     auto take_path = [&record](const Mapping& summary) {
       const Value& path = record.at("testscript");
-      if (path.is_none() || (path.is_text() && path.as_text().empty())) record.set("testscript", summary.at("path"));
+      if (path.is_none() || (path.is_text() && path.as_text().empty()))
+        record.set("testscript", summary.at("path"));
     };
     if (c.setup) {
       record.set("commonSetup", named_result("common_setup", c.setup->at("result")));

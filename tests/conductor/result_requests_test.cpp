@@ -27,7 +27,9 @@ enum Counted {
 // Result "PASSED" in every kind of context, under the four settings of the
 // report option count_common_result_summary and of unit-test mode.
 TEST_F(ResultRequests, CountingMatrix) {
-  auto handler_in = [this](const char* tag) { return push("2", std::make_shared<InfraHandlerSection>(Value(tag))); };
+  auto handler_in = [this](const char* tag) {
+    return push("2", std::make_shared<InfraHandlerSection>(Value(tag)));
+  };
   struct Row {
     const char* context;
     std::function<const char*()> open;  // opens the context, returns the client it is current for
@@ -36,26 +38,89 @@ TEST_F(ResultRequests, CountingMatrix) {
     Counted counted[4];
   };
   const Row rows[] = {
-      {"testcase", [&] { open_testcase(); return "2"; }, true, {kCounted, kCounted, kCounted, kCounted}},
-      {"subtest", [&] { open_testcase(); open_subtest(); return "2"; }, true,
+      {"testcase",
+       [&] {
+         open_testcase();
+         return "2";
+       },
+       true,
+       {kCounted, kCounted, kCounted, kCounted}},
+      {"subtest",
+       [&] {
+         open_testcase();
+         open_subtest();
+         return "2";
+       },
+       true,
        {kCounted, kCounted, kCounted, kCounted}},
       {"test script", [&] { return "2"; }, true, {kCounted, kCounted, kCounted, kCounted}},
-      {"common setup", [&] { open_section("2", "commonSetup"); return "2"; }, true,
+      {"common setup",
+       [&] {
+         open_section("2", "commonSetup");
+         return "2";
+       },
+       true,
        {kNot, kCounted, kNot, kCounted}},
-      {"common verify", [&] { open_section("2", "commonVerify"); return "2"; }, true,
+      {"common verify",
+       [&] {
+         open_section("2", "commonVerify");
+         return "2";
+       },
+       true,
        {kNot, kCounted, kNot, kCounted}},
-      {"common cleanup", [&] { open_section("2", "commonCleanup"); return "2"; }, true,
+      {"common cleanup",
+       [&] {
+         open_section("2", "commonCleanup");
+         return "2";
+       },
+       true,
        {kNot, kCounted, kNot, kCounted}},
-      {"common modify", [&] { open_section("2", "commonModify"); return "2"; }, true, {kNot, kNot, kNot, kNot}},
-      {"section in testcase", [&] { open_testcase(); open_section(); return "2"; }, true,
-       {kNot, kNot, kCounted, kCounted}},
-      {"section in subtest", [&] { open_testcase(); open_subtest(); open_section(); return "2"; }, true,
-       {kNot, kNot, kWarned, kWarned}},
-      {"section in test script", [&] { push("2", std::make_shared<Stanza>("section")); return "2"; }, true,
-       {kNot, kNot, kWarned, kWarned}},
-      {"setup section", [&] { open_testcase(); open_section("2", "setup"); return "2"; }, true,
+      {"common modify",
+       [&] {
+         open_section("2", "commonModify");
+         return "2";
+       },
+       true,
        {kNot, kNot, kNot, kNot}},
-      {"cleanup section", [&] { open_testcase(); open_section("2", "cleanup"); return "2"; }, true,
+      {"section in testcase",
+       [&] {
+         open_testcase();
+         open_section();
+         return "2";
+       },
+       true,
+       {kNot, kNot, kCounted, kCounted}},
+      {"section in subtest",
+       [&] {
+         open_testcase();
+         open_subtest();
+         open_section();
+         return "2";
+       },
+       true,
+       {kNot, kNot, kWarned, kWarned}},
+      {"section in test script",
+       [&] {
+         push("2", std::make_shared<Stanza>("section"));
+         return "2";
+       },
+       true,
+       {kNot, kNot, kWarned, kWarned}},
+      {"setup section",
+       [&] {
+         open_testcase();
+         open_section("2", "setup");
+         return "2";
+       },
+       true,
+       {kNot, kNot, kNot, kNot}},
+      {"cleanup section",
+       [&] {
+         open_testcase();
+         open_section("2", "cleanup");
+         return "2";
+       },
+       true,
        {kNot, kNot, kNot, kNot}},
       {"clause",
        [&] {
@@ -63,15 +128,51 @@ TEST_F(ResultRequests, CountingMatrix) {
          push("2", std::dynamic_pointer_cast<Stanza>(cur("2"))->add_clause({{"name", "cl1"}}));
          return "2";
        },
-       true, {kNot, kNot, kNot, kNot}},
-      {"step", [&] { open_testcase(); open_section(); open_step(); return "2"; }, true, {kNot, kNot, kNot, kNot}},
-      {"batch run", [&] { return "1"; }, true, {kNot, kNot, kNot, kNot}},
-      {"test suite", [&] { reg("3", "1"); push("3", suite()); return "3"; }, false, {kNot, kNot, kNot, kNot}},
-      {"clean", [&] { reg("3", "1"); push("3", suite()); push("3", std::make_shared<Clean>()); return "3"; }, false,
+       true,
        {kNot, kNot, kNot, kNot}},
-      {"handler section", [&] { handler_in("pretestHandler"); return "2"; }, false, {kNot, kNot, kNot, kNot}},
-      {"lxhandler in section", [&] { open_testcase(); open_section(); push("2", std::make_shared<LXHandler>()); return "2"; },
-       false, {kNot, kNot, kNot, kNot}},
+      {"step",
+       [&] {
+         open_testcase();
+         open_section();
+         open_step();
+         return "2";
+       },
+       true,
+       {kNot, kNot, kNot, kNot}},
+      {"batch run", [&] { return "1"; }, true, {kNot, kNot, kNot, kNot}},
+      {"test suite",
+       [&] {
+         reg("3", "1");
+         push("3", suite());
+         return "3";
+       },
+       false,
+       {kNot, kNot, kNot, kNot}},
+      {"clean",
+       [&] {
+         reg("3", "1");
+         push("3", suite());
+         push("3", std::make_shared<Clean>());
+         return "3";
+       },
+       false,
+       {kNot, kNot, kNot, kNot}},
+      {"handler section",
+       [&] {
+         handler_in("pretestHandler");
+         return "2";
+       },
+       false,
+       {kNot, kNot, kNot, kNot}},
+      {"lxhandler in section",
+       [&] {
+         open_testcase();
+         open_section();
+         push("2", std::make_shared<LXHandler>());
+         return "2";
+       },
+       false,
+       {kNot, kNot, kNot, kNot}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.context);
@@ -93,7 +194,8 @@ TEST_F(ResultRequests, CountingMatrix) {
       const auto before = counts("passed");
       const std::size_t warned = warnings().size();
 
-      EXPECT_TRUE(req("set_result", ResultRequests::who(pid, {{"result", Mapping{{"value", "PASSED"}}}})).is_none());
+      EXPECT_TRUE(
+          req("set_result", ResultRequests::who(pid, {{"result", Mapping{{"value", "PASSED"}}}})).is_none());
 
       if (result) {
         EXPECT_EQ(str(result->value()), "passed");
@@ -104,8 +206,9 @@ TEST_F(ResultRequests, CountingMatrix) {
       EXPECT_EQ(after.second - before.second, more);
       EXPECT_EQ(warnings().size() - warned, row.counted[setting] == kWarned ? 1u : 0u);
       if (row.counted[setting] == kWarned && !warnings().empty()) {
-        EXPECT_EQ(warnings().back(), "The result of " + ctx->text_form() +
-                                         " is stored but not counted: no test script of the test suite holds it.");
+        EXPECT_EQ(warnings().back(),
+                  "The result of " + ctx->text_form() +
+                      " is stored but not counted: no test script of the test suite holds it.");
       }
     }
   }
@@ -152,7 +255,8 @@ TEST_F(ResultRequests, TheCallersContextMayBeInheritedAndMustExist) {
   req("stop_testscript", who("2"));
   req("stop_batchrun", who("1"));
   req("stop_testsuite", who("1"));
-  EXPECT_THROW(req("set_result", who("2", {{"result", Mapping{{"value", "passed"}}}})), NoCurrentContextError);
+  EXPECT_THROW(req("set_result", who("2", {{"result", Mapping{{"value", "passed"}}}})),
+               NoCurrentContextError);
   EXPECT_THROW(req("set_result", who("7", {{"result", Mapping{{"value", "passed"}}}})), UnknownClientError);
   EXPECT_EQ(counts("passed"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }

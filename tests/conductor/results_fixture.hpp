@@ -40,7 +40,9 @@ class ResultRequests : public ConductorTest {
     return more;
   }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  void reg(const char* pid, const char* parent = "") { c_->call("register_client", {kHost, pid, kHost, parent}); }
+  void reg(const char* pid, const char* parent = "") {
+    c_->call("register_client", {kHost, pid, kHost, parent});
+  }
   DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
   std::string log_path() const { return logsdir_ + "/script.log"; }
 
@@ -67,7 +69,10 @@ class ResultRequests : public ConductorTest {
     req("start_stanza", who(pid, {{"sectionid", id}, {"logfilepath", log_path()}}));
   }
   void open_step(const char* pid = "2") {
-    req("start_stride", who(pid, {{"id", "s1"}, {"index", "0"}, {"logfilepath", log_path()}, {"name", "s1"},
+    req("start_stride", who(pid, {{"id", "s1"},
+                                  {"index", "0"},
+                                  {"logfilepath", log_path()},
+                                  {"name", "s1"},
                                   {"continue_", false}}));
   }
   // Opens a context that has no start request of its own here: linked to

@@ -60,7 +60,8 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
     if (k.sets) {
       EXPECT_TRUE(req("set_ancestor_initinfo", args).is_none());
     } else if (k.refusal) {
-      EXPECT_EQ(refusal_of([&] { req("set_ancestor_initinfo", args); }), refused("2", no_initinfo(kTestcase)));
+      EXPECT_EQ(refusal_of([&] { req("set_ancestor_initinfo", args); }),
+                refused("2", no_initinfo(kTestcase)));
     } else {
       try {
         req("set_ancestor_initinfo", args);
@@ -79,7 +80,9 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
   c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
   reg("1");
   EXPECT_THROW(req("set_ancestor_initinfo", who("1")), NoCurrentContextError);
-  EXPECT_EQ(refusal_of([&] { req("set_ancestor_initinfo", who("1", {{"generations", 0}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              req("set_ancestor_initinfo", who("1", {{"generations", 0}}));
+            }),
             refused("1", no_initinfo("None")));
 }
 
@@ -97,7 +100,9 @@ TEST_F(ResultRequests, AttributesGoToTheContextsOwnSetter) {
     EXPECT_NE(std::string(e.what()).find("postEnclosures"), std::string::npos) << e.what();
   }
   // Contexts without a setter are refused: the batch run, a handler section.
-  EXPECT_EQ(refusal_of([&] { req("set_attribute", who("1", {{"archivefile", "x"}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              req("set_attribute", who("1", {{"archivefile", "x"}}));
+            }),
             refused("1", invalid_operation(" set attribute ", "BatchRun")));
   push("2", std::make_shared<InfraHandlerSection>(Value("pretestHandler")));
   EXPECT_EQ(refusal_of([&] { req("set_attribute", who("2")); }),
@@ -163,7 +168,9 @@ TEST_F(ResultRequests, RunInfoOfAHandlerRunInASectionKeepsEveryCall) {
 TEST_F(ResultRequests, RunInfoEntriesGoToTheContextsRunInfo) {
   reg("1");
   // Before the suite: no context, so no run information.
-  EXPECT_EQ(refusal_of([&] { req("abort", who("1", {{"condition", "c"}, {"abortfile", "/a"}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              req("abort", who("1", {{"condition", "c"}, {"abortfile", "/a"}}));
+            }),
             refused("1", invalid_operation(" abort ", "None")));
   EXPECT_EQ(refusal_of([&] { req("set_runinfo", who("1")); }),
             refused("1", "NO_RUNINFO. The current context None does not have runinfo section."));
@@ -201,7 +208,9 @@ TEST_F(ResultRequests, CheckpointsInSectionsOnly) {
   req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}}));
   req("stop_commonsetup", who("2"));
   open_testcase();
-  EXPECT_EQ(refusal_of([&] { req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}})); }),
+  EXPECT_EQ(refusal_of([&] {
+              req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}}));
+            }),
             refused("2", invalid_operation(" add checkpoint ", kTestcase)));
   open_section();
   req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}}));
@@ -284,7 +293,8 @@ TEST_F(ResultRequests, ClientTreeDump) {
   EXPECT_EQ(dump(), "Empty ClientsTree\n");
   open_suite();
   reg("2", "1");
-  EXPECT_EQ(dump(), "Client (testhost, 1, stack [TestSuite, BatchRun])\n\tClient (testhost, 2, stack [])\n\n");
+  EXPECT_EQ(dump(),
+            "Client (testhost, 1, stack [TestSuite, BatchRun])\n\tClient (testhost, 2, stack [])\n\n");
   EXPECT_THROW(c_->call("print_client_tree", {}), RequestArgumentError);
 }
 

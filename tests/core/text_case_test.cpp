@@ -17,8 +17,13 @@ TEST(TextCase, LettersChangeOneForOneAndOtherBytesStay) {
       {"", "", ""},
       {"ÉCHOUÉ", "échoué", "ÉCHOUÉ"},
       {"Ωμέγα", "ωμέγα", "ΩΜΈΓΑ"},
-      {"straße", "straße", "STRAßE"},   // no one-letter capital form: kept
-      {"a\xff" "B", "a\xff" "b", "A\xff" "B"},  // a byte that is no UTF-8 is kept
+      {"straße", "straße", "STRAßE"},  // no one-letter capital form: kept
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b",
+       "A\xff"
+       "B"},  // a byte that is no UTF-8 is kept
       {"日本", "日本", "日本"},
   };
   for (const Case& c : cases) {

@@ -28,13 +28,15 @@ Value section(const char* name, const char* result, List steps = {}) {
 }
 Value summary(Value uid, Value name, const char* description, const char* path, const char* module,
               const char* result, List sections = {}) {
-  return Mapping{{"uid", std::move(uid)}, {"name", std::move(name)}, {"description", description},
-                 {"path", path},          {"module", module},          {"result", result},
-                 {"sections", std::move(sections)}};
+  return Mapping{
+      {"uid", std::move(uid)}, {"name", std::move(name)}, {"description", description},     {"path", path},
+      {"module", module},      {"result", result},        {"sections", std::move(sections)}};
 }
 Value named(const char* name, const char* result) { return Mapping{{"name", name}, {"result", result}}; }
 
-void set_result(DocNode& e, const char* value) { e.child_as<DocNode>("result")->set_args({{"value", value}}); }
+void set_result(DocNode& e, const char* value) {
+  e.child_as<DocNode>("result")->set_args({{"value", value}});
+}
 
 class TestSummaries : public ::testing::Test {
  protected:
@@ -138,9 +140,10 @@ TEST_F(TestSummaries, BothAnswersOfTwoScriptsWhole) {
                                    step("1.2", "1.2", "passed")})}),
                     section("late", "passed")}),
            summary("commonVerify", "commonVerify", "", "", "", ""),
-           summary("tc1", "tc1", "first", "/s/tc1.py", "", "passed",
-                   {section("secC", "skipped", {step("0", "c1", "blocked", {step("c1.1", "c1.1", "passed")})}),
-                    section("secB", "passed"), section("secA", "failed")}),
+           summary(
+               "tc1", "tc1", "first", "/s/tc1.py", "", "passed",
+               {section("secC", "skipped", {step("0", "c1", "blocked", {step("c1.1", "c1.1", "passed")})}),
+                section("secB", "passed"), section("secA", "failed")}),
            summary("s1", "tc1.sub one", "", "", "", "passed"),
            // Without a name of its own, a subtest is named by its tag.
            summary("s2", "tc1.subtest", "", "", "", "failed"),
@@ -159,7 +162,8 @@ TEST_F(TestSummaries, BothAnswersOfTwoScriptsWhole) {
   const Value expected_rerun = Mapping{
       {"order", List{"t1", "t2"}},
       {"t1", Mapping{{"commonSetup", named("common_setup", "PASSED")},
-                     {"testcases", List{named("commonVerify", ""), named("tc1", "PASSED"), named("testcase", "UNKNOWN")}},
+                     {"testcases",
+                      List{named("commonVerify", ""), named("tc1", "PASSED"), named("testcase", "UNKNOWN")}},
                      {"commonCleanup", named("common_cleanup", "FAILED")},
                      {"testscript", "/s/a.py"}}},
       // The setup's path is empty: the first non-empty one is the modify section's.
@@ -177,7 +181,8 @@ TEST_F(TestSummaries, NoScriptsAndEmptyScripts) {
   add_script("t1");
   EXPECT_EQ(repr(Value(summary_test(*suite_))), "{'order': ['t1'], 't1': []}");
   EXPECT_EQ(repr(Value(rerun_info(*suite_))),
-            "{'order': ['t1'], 't1': {'commonSetup': {}, 'testcases': [], 'commonCleanup': {}, 'testscript': None}}");
+            "{'order': ['t1'], 't1': {'commonSetup': {}, 'testcases': [], 'commonCleanup': {}, 'testscript': "
+            "None}}");
 }
 
 TEST_F(TestSummaries, ARepeatedTaskidIsListedTwiceAndDescribesTheLaterScript) {
@@ -188,9 +193,10 @@ TEST_F(TestSummaries, ARepeatedTaskidIsListedTwiceAndDescribesTheLaterScript) {
   set_result(*common(*second, "commonSetup"), "failed");
   set_result(*common(*second, "commonSetup", {{"xref", Mapping{{"file", "/later.py"}}}}), "passed");
   EXPECT_EQ(repr(Value(summary_test(*suite_))),
-            repr(Value(Mapping{{"order", List{"t1", "t1"}},
-                               {"t1", List{summary("commonSetup", "commonSetup", "", "", "", "failed"),
-                                           summary("commonSetup", "commonSetup", "", "/later.py", "", "passed")}}})));
+            repr(Value(Mapping{
+                {"order", List{"t1", "t1"}},
+                {"t1", List{summary("commonSetup", "commonSetup", "", "", "", "failed"),
+                            summary("commonSetup", "commonSetup", "", "/later.py", "", "passed")}}})));
   EXPECT_EQ(repr(Value(rerun_info(*suite_))),
             repr(Value(Mapping{{"order", List{"t1", "t1"}},
                                {"t1", Mapping{{"commonSetup", named("common_setup", "PASSED")},
