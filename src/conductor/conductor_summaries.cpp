@@ -54,18 +54,23 @@ void Conductor::add_summary_requests(RequestTable& table) {
                      identity_rows(),
                      {},
                      'S'});
-  table.add(ValuesRequest{"get_summary_test",
-                          [](Conductor& c, const List&) { return c.get_summary_test(); },
-                          Wrap::None,
-                          "The test summaries of the batch run's test scripts, by taskid.",
-                          {""},
-                          "S:S"});
-  table.add(ValuesRequest{"get_rerun_info",
-                          [](Conductor& c, const List&) { return c.get_rerun_info(); },
-                          Wrap::None,
-                          "What a rerun needs of each test script of the batch run, by taskid.",
-                          {""},
-                          "S:S"});
+  // The two walks of the batch run take one argument, which they do not read.
+  struct Walk {
+    const char* name;
+    Value (Conductor::*run)();
+    const char* summary;
+  };
+  for (const Walk& w : {Walk{"get_summary_test", &Conductor::get_summary_test,
+                             "The test summaries of the batch run's test scripts, by taskid."},
+                        Walk{"get_rerun_info", &Conductor::get_rerun_info,
+                             "What a rerun needs of each test script of the batch run, by taskid."}}) {
+    table.add(ValuesRequest{w.name,
+                            [run = w.run](Conductor& c, const List&) { return (c.*run)(); },
+                            Wrap::None,
+                            w.summary,
+                            {""},
+                            "S:S"});
+  }
 }
 
 }  // namespace relvo

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/logging.hpp"
+#include "exceptions/fault_catalog.hpp"
 
 namespace relvo::testing {
 
@@ -19,6 +21,27 @@ inline void reset_report_logger() {
     h->close();
     report.remove_handler(h);
   }
+}
+
+// The host of the clients that the tests register.
+inline constexpr const char* kHost = "testhost";
+
+// A request mapping naming client `pid` on kHost, with more named values.
+inline Mapping who(const char* pid, Mapping more = {}) {
+  more.set("clienthost", kHost);
+  more.set("pid", pid);
+  return more;
+}
+
+// The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
+inline std::string refusal_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const InvalidOperationError& e) {
+    return e.message;
+  }
+  ADD_FAILURE() << "no fault";
+  return "";
 }
 
 class ConductorTest : public ::testing::Test {

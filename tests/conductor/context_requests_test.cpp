@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conductor/conductor.hpp"
+#include "conductor_support.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/pkgutils.hpp"
@@ -32,6 +33,9 @@
 
 namespace relvo {
 namespace {
+
+using testing::refusal_of;
+using testing::who;
 
 const char* const kHost = "testhost";
 const std::string kTrial = "<class 'oxbench.relvo.testscript.trial.Trial'>";
@@ -66,22 +70,7 @@ class ContextRequests : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  // The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
-  static std::string refusal_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const InvalidOperationError& e) {
-      return e.message;
-    }
-    ADD_FAILURE() << "no fault";
-    return "";
-  }
   void reg(const char* pid, const char* parent = "") {
     c_->call("register_client", {kHost, pid, kHost, parent});
   }

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 import xmlrpc.client
 
 BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
@@ -53,6 +54,26 @@ class ConductorHost:
         if server_running(self.server_pid):
             os.kill(self.server_pid, 9)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+CLIENT_HOST = "testhost"
+
+
+def who(pid, **values):
+    """A request mapping naming its caller, as the client library sends it."""
+    values.update(clienthost=CLIENT_HOST, pid=pid)
+    return values
+
+
+class ServerTestCase(unittest.TestCase):
+    """Each test talks to a server of its own through self.rpc."""
+
+    def setUp(self):
+        self.server = ConductorHost()
+        self.addCleanup(self.server.cleanup)
+        self.addCleanup(self.server.stop)
+        self.rpc = self.server.proxy()
+        self.addCleanup(self.rpc("close"))
 
 
 def server_running(pid):

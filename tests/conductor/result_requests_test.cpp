@@ -27,153 +27,58 @@ enum Counted {
 // Result "PASSED" in every kind of context, under the four settings of the
 // report option count_common_result_summary and of unit-test mode.
 TEST_F(ResultRequests, CountingMatrix) {
-  auto handler_in = [this](const char* tag) {
-    return push("2", std::make_shared<InfraHandlerSection>(Value(tag)));
-  };
   struct Row {
     const char* context;
-    std::function<const char*()> open;  // opens the context, returns the client it is current for
     bool stored;
-    // common off/unit-test off, common on/unit-test off, common off/unit-test on, common on/unit-test on
+    // Under common off, unit-test off | common on, unit-test off | common off, unit-test on | both on.
     Counted counted[4];
+    std::function<const char*()> open;  // opens the context, returns the client it is current for
   };
+  auto in_script = [&](auto... opens) {
+    return [=] {
+      (opens(), ...);
+      return "2";
+    };
+  };
+  auto testcase = [&] { open_testcase(); };
+  auto subtest = [&] { open_subtest(); };
+  auto section = [&](const char* id) { return [=, this] { open_section("2", id); }; };
+  auto pushed = [&](auto make) { return [=, this] { push("2", make()); }; };
+  auto in_suite = [&](bool clean) {
+    return [=, this] {
+      reg("3", "1");
+      push("3", suite());
+      if (clean) push("3", std::make_shared<Clean>());
+      return "3";
+    };
+  };
+  // clang-format off
   const Row rows[] = {
-      {"testcase",
-       [&] {
-         open_testcase();
-         return "2";
-       },
-       true,
-       {kCounted, kCounted, kCounted, kCounted}},
-      {"subtest",
-       [&] {
-         open_testcase();
-         open_subtest();
-         return "2";
-       },
-       true,
-       {kCounted, kCounted, kCounted, kCounted}},
-      {"test script", [&] { return "2"; }, true, {kCounted, kCounted, kCounted, kCounted}},
-      {"common setup",
-       [&] {
-         open_section("2", "commonSetup");
-         return "2";
-       },
-       true,
-       {kNot, kCounted, kNot, kCounted}},
-      {"common verify",
-       [&] {
-         open_section("2", "commonVerify");
-         return "2";
-       },
-       true,
-       {kNot, kCounted, kNot, kCounted}},
-      {"common cleanup",
-       [&] {
-         open_section("2", "commonCleanup");
-         return "2";
-       },
-       true,
-       {kNot, kCounted, kNot, kCounted}},
-      {"common modify",
-       [&] {
-         open_section("2", "commonModify");
-         return "2";
-       },
-       true,
-       {kNot, kNot, kNot, kNot}},
-      {"section in testcase",
-       [&] {
-         open_testcase();
-         open_section();
-         return "2";
-       },
-       true,
-       {kNot, kNot, kCounted, kCounted}},
-      {"section in subtest",
-       [&] {
-         open_testcase();
-         open_subtest();
-         open_section();
-         return "2";
-       },
-       true,
-       {kNot, kNot, kWarned, kWarned}},
-      {"section in test script",
-       [&] {
-         push("2", std::make_shared<Stanza>("section"));
-         return "2";
-       },
-       true,
-       {kNot, kNot, kWarned, kWarned}},
-      {"setup section",
-       [&] {
-         open_testcase();
-         open_section("2", "setup");
-         return "2";
-       },
-       true,
-       {kNot, kNot, kNot, kNot}},
-      {"cleanup section",
-       [&] {
-         open_testcase();
-         open_section("2", "cleanup");
-         return "2";
-       },
-       true,
-       {kNot, kNot, kNot, kNot}},
-      {"clause",
-       [&] {
-         open_section("2", "commonSetup");
-         push("2", std::dynamic_pointer_cast<Stanza>(cur("2"))->add_clause({{"name", "cl1"}}));
-         return "2";
-       },
-       true,
-       {kNot, kNot, kNot, kNot}},
-      {"step",
-       [&] {
-         open_testcase();
-         open_section();
-         open_step();
-         return "2";
-       },
-       true,
-       {kNot, kNot, kNot, kNot}},
-      {"batch run", [&] { return "1"; }, true, {kNot, kNot, kNot, kNot}},
-      {"test suite",
-       [&] {
-         reg("3", "1");
-         push("3", suite());
-         return "3";
-       },
-       false,
-       {kNot, kNot, kNot, kNot}},
-      {"clean",
-       [&] {
-         reg("3", "1");
-         push("3", suite());
-         push("3", std::make_shared<Clean>());
-         return "3";
-       },
-       false,
-       {kNot, kNot, kNot, kNot}},
-      {"handler section",
-       [&] {
-         handler_in("pretestHandler");
-         return "2";
-       },
-       false,
-       {kNot, kNot, kNot, kNot}},
-      {"lxhandler in section",
-       [&] {
-         open_testcase();
-         open_section();
-         push("2", std::make_shared<LXHandler>());
-         return "2";
-       },
-       false,
-       {kNot, kNot, kNot, kNot}},
+      {"testcase",               true,  {kCounted, kCounted, kCounted, kCounted}, in_script(testcase)},
+      {"subtest",                true,  {kCounted, kCounted, kCounted, kCounted}, in_script(testcase, subtest)},
+      {"test script",            true,  {kCounted, kCounted, kCounted, kCounted}, in_script()},
+      {"common setup",           true,  {kNot, kCounted, kNot, kCounted},         in_script(section("commonSetup"))},
+      {"common verify",          true,  {kNot, kCounted, kNot, kCounted},         in_script(section("commonVerify"))},
+      {"common cleanup",         true,  {kNot, kCounted, kNot, kCounted},         in_script(section("commonCleanup"))},
+      {"common modify",          true,  {kNot, kNot, kNot, kNot},                 in_script(section("commonModify"))},
+      {"section in testcase",    true,  {kNot, kNot, kCounted, kCounted},         in_script(testcase, section("sec1"))},
+      {"section in subtest",     true,  {kNot, kNot, kWarned, kWarned},           in_script(testcase, subtest, section("sec1"))},
+      {"section in test script", true,  {kNot, kNot, kWarned, kWarned},
+       in_script(pushed([] { return std::make_shared<Stanza>("section"); }))},
+      {"setup section",          true,  {kNot, kNot, kNot, kNot},                 in_script(testcase, section("setup"))},
+      {"cleanup section",        true,  {kNot, kNot, kNot, kNot},                 in_script(testcase, section("cleanup"))},
+      {"clause",                 true,  {kNot, kNot, kNot, kNot},
+       in_script(section("commonSetup"), pushed([this] { return section_of("2")->add_clause({{"name", "cl1"}}); }))},
+      {"step",                   true,  {kNot, kNot, kNot, kNot},                 in_script(testcase, section("sec1"), [&] { open_step(); })},
+      {"batch run",              true,  {kNot, kNot, kNot, kNot},                 [] { return "1"; }},
+      {"test suite",             false, {kNot, kNot, kNot, kNot},                 in_suite(false)},
+      {"clean",                  false, {kNot, kNot, kNot, kNot},                 in_suite(true)},
+      {"handler section",        false, {kNot, kNot, kNot, kNot},
+       in_script(pushed([] { return std::make_shared<InfraHandlerSection>(Value("pretestHandler")); }))},
+      {"lxhandler in section",   false, {kNot, kNot, kNot, kNot},
+       in_script(testcase, section("sec1"), pushed([] { return std::make_shared<LXHandler>(); }))},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.context);
     c_.reset();

@@ -14,13 +14,12 @@
 #include "conductor_support.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "results/summary.hpp"
+#include "testscript/stanza.hpp"
 #include "testscript/testscript.hpp"
 #include "testsuite/testsuite.hpp"
 #include "toplevel/relvo_apex.hpp"
 
 namespace relvo::testing {
-
-inline constexpr const char* kHost = "testhost";
 
 class ResultRequests : public ConductorTest {
  protected:
@@ -33,12 +32,7 @@ class ResultRequests : public ConductorTest {
     ConductorTest::TearDown();
   }
 
-  // A request mapping naming client `pid`.
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
+  static Mapping who(const char* pid, Mapping more = {}) { return testing::who(pid, std::move(more)); }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
   void reg(const char* pid, const char* parent = "") {
     c_->call("register_client", {kHost, pid, kHost, parent});
@@ -84,6 +78,7 @@ class ResultRequests : public ConductorTest {
     return ctx;
   }
 
+  std::shared_ptr<Stanza> section_of(const char* pid) { return std::dynamic_pointer_cast<Stanza>(cur(pid)); }
   std::shared_ptr<TestSuite> suite() const { return c_->relvo()->testsuite(); }
   std::shared_ptr<TestScript> script() const {
     return suite()->batchrun()->testscripts().front().template element_as<TestScript>();
@@ -99,17 +94,6 @@ class ResultRequests : public ConductorTest {
       if (r.level == LogLevel::Warning) out.push_back(r.message);
     return out;
   }
-  // The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
-  static std::string refusal_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const InvalidOperationError& e) {
-      return e.message;
-    }
-    ADD_FAILURE() << "no refusal";
-    return "";
-  }
-
   std::unique_ptr<Conductor> c_;
 };
 

@@ -16,6 +16,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
+using testing::refusal_of;
 using testing::ResultRequests;
 
 const char* const kTestcase = "Testcase(id=tc1)";

@@ -11,28 +11,14 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import CLIENT_HOST as HOST, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
 LAUNCHER = "1000"
 SCRIPT = "1001"
 TRIAL = "<class 'oxbench.relvo.testscript.trial.Trial'>"
 
 
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
-class ContextRequestsTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
-
+class ContextRequestsTest(ServerTestCase):
     def open_suite(self):
         rpc = self.rpc
         self.assertIsNone(rpc.register_client(HOST, LAUNCHER, "", ""))

@@ -12,9 +12,8 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import CLIENT_HOST as HOST, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
 LAUNCHER = "1000"
 SCRIPT = "1001"
 COUNTERS = ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "unknown", "never_ran",
@@ -22,18 +21,9 @@ COUNTERS = ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipp
 SUMMARY_KEYS = ["uid", "name", "description", "path", "module", "result", "sections"]
 
 
-def who(pid, **values):
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
-class ResultsTest(unittest.TestCase):
+class ResultsTest(ServerTestCase):
     def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
+        super().setUp()
         self.log = os.path.join(self.server.logsdir, "script.log")
         rpc = self.rpc
         rpc.register_client(HOST, LAUNCHER, "", "")
