@@ -24,8 +24,9 @@ enum Counted {
   kWarned,   // no counter changes; a warning says the result is not counted
 };
 
-// Result "PASSED" in every kind of context, under the four settings of the
-// report option count_common_result_summary and of unit-test mode.
+// Results "PASSED", "PASSED" again and "pass" in every kind of context, under
+// the four settings of the report option count_common_result_summary and of
+// unit-test mode: what is stored, and where it counts.
 TEST_F(ResultRequests, CountingMatrix) {
   struct Row {
     const char* context;
@@ -95,21 +96,32 @@ TEST_F(ResultRequests, CountingMatrix) {
                    std::to_string(setting / 2));
       suite()->initinfo()->params()->report()->set_args({{"count_common_result_summary", setting % 2 == 1}});
       req("set_sectiontype", ResultRequests::who(pid, {{"unittest", setting / 2 == 1}}));
-      if (result) result->set_args({{"value", ""}});
+      auto set = [&](const char* word) {
+        EXPECT_TRUE(
+            req("set_result", ResultRequests::who(pid, {{"result", Mapping{{"value", word}}}})).is_none());
+      };
+      const auto all_counts = [&] { return suite()->summary()->to_mapping(); };
       const auto before = counts("passed");
       const std::size_t warned = warnings().size();
 
-      EXPECT_TRUE(
-          req("set_result", ResultRequests::who(pid, {{"result", Mapping{{"value", "PASSED"}}}})).is_none());
-
+      // Every call counts again; a word that is none of the nine is stored and counted nowhere.
+      set("PASSED");
       if (result) {
         EXPECT_EQ(str(result->value()), "passed");
       }
+      set("PASSED");
+      const Mapping counted = all_counts();
+      set("pass");
+      if (result) {
+        EXPECT_EQ(str(result->value()), "pass");
+      }
+      EXPECT_EQ(all_counts(), counted);
+
       const auto after = counts("passed");
-      const std::int64_t more = row.counted[setting] == kCounted ? 1 : 0;
+      const std::int64_t more = row.counted[setting] == kCounted ? 2 : 0;
       EXPECT_EQ(after.first - before.first, more);
       EXPECT_EQ(after.second - before.second, more);
-      EXPECT_EQ(warnings().size() - warned, row.counted[setting] == kWarned ? 1u : 0u);
+      EXPECT_EQ(warnings().size() - warned, row.counted[setting] == kWarned ? 3u : 0u);
       if (row.counted[setting] == kWarned && !warnings().empty()) {
         EXPECT_EQ(warnings().back(),
                   "The result of " + ctx->text_form() +
