@@ -24,6 +24,8 @@ class InfraHandlerInitInfo : public DocNode {
   // The tag is accepted and not used: it is always "initinfo".
   explicit InfraHandlerInitInfo(const Value& tag = Value());
 
+  bool offers_setter() const override { return false; }
+
   std::string module_path() const override { return "oxbench.relvo.handlers"; }
 };
 
@@ -37,6 +39,7 @@ class InfraHandlerSection : public DocNode {
 
   // InfraHandlerSection(tag='setupHandler', name='noname')
   std::string text_form() const override;
+  bool offers_setter() const override { return false; }
   std::string module_path() const override { return "oxbench.relvo.handlers"; }
 };
 

@@ -111,6 +111,8 @@ void Conductor::register_requests(RequestTable& table) {
   add_result_requests(table);
   add_query_requests(table);
   add_vrek_requests(table);
+  add_summary_requests(table);
+  add_setter_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

@@ -32,6 +32,10 @@
 //   conductor_results.cpp  set_result
 //   conductor_queries.cpp  launcher digests, run options, result queries
 //   conductor_vrek.cpp     tracking-service settings and export
+//   conductor_summaries.cpp summary, test-summary and rerun queries
+//   conductor_setters.cpp  attribute, info and summary setters, run-info
+//                          entries, checkpoints, the suite's abort, the
+//                          unit-test switch and the client-tree dump
 //
 // Adding remote requests
 // ----------------------
@@ -302,6 +306,23 @@ class Conductor {
   Value generate_vrek_results();
   // In process only: a remote caller cannot hand over a report element.
   Value get_vrek_resultrecord(const Value& test);
+  // Summaries (conductor_summaries.cpp). The counters of the caller's
+  // current context; the detail adds the weight (none without a summary).
+  Value get_summary(const Mapping& args);
+  Value get_summary_detail(const Mapping& args);
+  // Test summaries and rerun records of the batch run's test scripts; the
+  // one argument is not read.
+  Value get_summary_test();
+  Value get_rerun_info();
+
+  // Setters (conductor_setters.cpp). The setters that hand the mapping to one
+  // element of the current context, and the run-info entries, checkpoints
+  // and the suite's abort, are two families of rows there.
+  Value set_runinfo(const Mapping& args);
+  Value set_ancestor_initinfo(const Mapping& args);
+  Value set_sectiontype(const Mapping& args);
+  // Writes the client tree to standard output (or the tree's own stream).
+  Value print_client_tree();
 
   // ==========================================================================
   // 3. Internal steps: public only so that tests can call them; never
@@ -362,6 +383,8 @@ class Conductor {
   static void add_result_requests(RequestTable& table);
   static void add_query_requests(RequestTable& table);
   static void add_vrek_requests(RequestTable& table);
+  static void add_summary_requests(RequestTable& table);
+  static void add_setter_requests(RequestTable& table);
 
   // The caller of a context request and its current context (none when its
   // stack is empty).
@@ -409,7 +432,6 @@ class Conductor {
   bool _close_down_to(ClientNode& child, const DocNodePtr& level);
   std::optional<std::size_t> _rank(const CtxRef& c) const;
   bool _count_common_results() const;
-  static void _count_result(DocNode& container, const std::string& word);
 
   void stop_child(pid_t child);  // SIGTERM and reap
   void forget_child();

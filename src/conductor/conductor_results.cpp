@@ -1,14 +1,12 @@
 // Results of contexts: stored in the context's result element and counted
 // into the summaries of the enclosing test script and test suite.
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
 
 #include "conductor/conductor.hpp"
+#include "core/text_case.hpp"
 #include "initinfo/initinfo.hpp"
 #include "results/summary.hpp"
-#include "testscript/result.hpp"
+#include "testscript/testscript.hpp"
 #include "testsuite/testsuite.hpp"
 #include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
@@ -18,48 +16,82 @@ namespace relvo {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool is_counted_common_tag(const std::string& tag) {
   return tag == "commonSetup" || tag == "commonVerify" || tag == "commonCleanup";
+}
+
+// `n` parent links up from `e`; none once a link is missing.
+DocNodePtr up(DocNodePtr e, int n) {
+  while (e && n-- > 0) e = e->get_parent();
+  return e;
+}
+
+// Where a result of a context counts: the test script and the test suite
+// that the first matching row finds.
+struct CountedIn {
+  bool counted = false;  // a row matched
+  DocNodePtr script;
+  DocNodePtr suite;
+};
+
+CountedIn counted_in(const DocNodePtr& cur, bool count_common, bool unittest) {
+  const std::string& tag = cur->get_tag();
+  const std::string lowered = lower_text(tag);
+  // A testcase, or a counted common section: in the test script holding it.
+  if ((count_common && is_counted_common_tag(tag)) || is_kind(cur, CtxKind::Trial)) {
+    DocNodePtr script = cur->get_parent();
+    return {true, script, up(script, 2)};
+  }
+  // A subtest: in the test script holding its testcase.
+  if (tag == "subtest") {
+    DocNodePtr script = up(cur, 2);
+    return {true, script, up(script, 2)};
+  }
+  if (lowered == "testscript") return {true, cur, up(cur, 2)};
+  // In unit-test mode a section counts like a testcase: in the test script
+  // holding the testcase it was opened in.
+  if (unittest && lowered == "section") {
+    DocNodePtr script = up(cur, 2);
+    return {true, script, up(script, 2)};
+  }
+  return {};
 }
 
 }  // namespace
 
 Value Conductor::set_result(const Mapping& given) {
   Mapping args = given;
-  // Result words are kept in lower case.
+  // Result words are kept in lower case. A result that is no mapping, or a
+  // value that is no text, stays as it came; storing it decides.
   if (Value* result = args.find("result"); result && result->is_mapping()) {
     if (Value* value = result->as_mapping().find("value"); value && value->is_text())
-      *value = lower(value->as_text());
+      *value = lower_text(value->as_text());
   }
-  DocNodePtr cur = _get_current_context(request_host(args), request_pid(args));
-  auto result_elt = cur ? cur->child_as<Result>("result") : nullptr;
-  if (!result_elt) return Value();
-  const Value result = args.get("result");
-  result_elt->set_args(named_args(result, "result"));
+  const Caller c = _caller(args);
+  if (c.cur && c.cur->has_field("result")) {
+    DocNodePtr stored_in = c.cur->child_as<DocNode>("result");
+    if (!stored_in) throw NoCurrentContextError(c.cur->text_form() + " holds no result element");
+    stored_in->set_args(named_args(args.get("result"), "result"));
+  }
+  if (!c.cur)
+    throw NoCurrentContextError("set_result: client (" + str(c.host) + ", " + str(c.pid) +
+                                ") has no current context to set a result in");
 
-  // Which test script the result counts in, if any.
-  DocNodePtr script;
-  if (is_kind(cur, CtxKind::Trial)) {
-    script = cur->get_parent();
-  } else if (cur->get_tag() == "subtest") {
-    if (auto testcase = cur->get_parent()) script = testcase->get_parent();
-  } else if (is_kind(cur, CtxKind::Stanza) && is_counted_common_tag(cur->get_tag()) &&
-             _count_common_results()) {
-    script = cur->get_parent();
+  const CountedIn where = counted_in(c.cur, _count_common_results(), _unittest);
+  if (!where.counted) return Value();
+  auto script = std::dynamic_pointer_cast<TestScript>(where.script);
+  auto suite = std::dynamic_pointer_cast<TestSuite>(where.suite);
+  if (!script || !suite) {
+    // A section of a subtest, or one opened directly in a test script, in
+    // unit-test mode: it lies in no test script of the suite. The result
+    // stays stored.
+    _log->warning("The result of {} is stored but not counted: no test script of the test suite holds it.",
+                  c.cur->text_form());
+    return Value();
   }
-  if (!script) return Value();
-  DocNodePtr batchrun = script->get_parent();
-  DocNodePtr suite = batchrun ? batchrun->get_parent() : nullptr;
-  if (!suite) return Value();
-  const Value& word = result.as_mapping().at("value");
-  if (!word.is_text() || !is_result_word(word.as_text())) return Value();
-  _count_result(*script, word.as_text());
-  _count_result(*suite, word.as_text());
+  const Value& word = named_args(args.get("result"), "result").get("value");
+  if (!word.is_text()) return Value();
+  if (script->summary()->add(word.as_text())) suite->summary()->add(word.as_text());
   return Value();
 }
 
@@ -67,10 +99,6 @@ bool Conductor::_count_common_results() const {
   auto params = _relvo->testsuite()->initinfo()->params();
   auto report = params ? params->report() : nullptr;
   return report && report->count_common_result_summary();
-}
-
-void Conductor::_count_result(DocNode& container, const std::string& word) {
-  if (auto summary = container.child_as<Summary>("summary")) summary->add(word);
 }
 
 void Conductor::add_result_requests(RequestTable& table) {

@@ -103,11 +103,7 @@ Value Conductor::_start_common(const Mapping& given, std::string_view sectionid,
   const DocNodePtr section = _get_current_context(c.host, c.pid);
   if (section == c.cur) return Value();
   const Mapping attrs{{"pid", c.pid}, {"clienthost", c.host}, {"description", *description}};
-  // STAND-IN for set_attribute, which is not a request of this server yet:
-  // the values go where set_attribute hands them for a section, to the
-  // setter of the current context. Once set_attribute is in the request
-  // table, this line becomes call("set_attribute", List{Value(attrs)}).
-  section->set_args(attrs);
+  call("set_attribute", List{Value(attrs)});
   return Value();
 }
 

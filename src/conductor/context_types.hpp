@@ -77,6 +77,20 @@ class MissingRefusalValue : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A request that acts on the caller's current context where the caller has
+// none, and no refusal applies. No server fault: the client gets the
+// endpoint's generic fault.
+class NoCurrentContextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A climb up the parent links that has to step on from no element.
+class StopIteration : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A value that a request reads from its mapping; MissingArgError naming the
 // key when the mapping lacks it.
 inline const Value& request_value(const Mapping& args, const char* key) {

@@ -28,6 +28,7 @@ class BatchRun : public DocNode {
 
   std::string module_path() const override { return "oxbench.relvo.testsuite.batchrun"; }
   const std::vector<std::string>* class_children() const override;
+  bool offers_setter() const override { return false; }
 
   // Appends `ts` to the test scripts; then, when `taskid` is true (a non-empty
   // text), hands it to the test script's set_args as `taskid`. A failure of

@@ -186,6 +186,11 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // mapping given for a field that holds an element goes to that element's
   // set_args (store_given_keep_none). A failed check stores nothing.
   virtual void set_args(const Mapping& args);
+  // Whether the element's type takes named values at all. The few types
+  // that have no setter (a batch run, a handler section and its init info)
+  // say no: their set_args stores nothing, and requests that hand values on
+  // to an element refuse or fail for them instead of dropping the values.
+  virtual bool offers_setter() const { return true; }
 
  protected:
   DocNode() = default;

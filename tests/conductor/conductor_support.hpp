@@ -23,6 +23,16 @@ inline void reset_report_logger() {
   }
 }
 
+// The host of the clients that the tests register.
+inline constexpr const char* kHost = "testhost";
+
+// A request mapping naming client `pid` on kHost, with more named values.
+inline Mapping who(const char* pid, Mapping more = {}) {
+  more.set("clienthost", kHost);
+  more.set("pid", pid);
+  return more;
+}
+
 // The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
 inline std::string refusal_of(const std::function<void()>& call) {
   try {

@@ -35,6 +35,7 @@ namespace relvo {
 namespace {
 
 using testing::refusal_of;
+using testing::who;
 
 const char* const kHost = "testhost";
 const std::string kTrial = "<class 'oxbench.relvo.testscript.trial.Trial'>";
@@ -69,11 +70,6 @@ class ContextRequests : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
   Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
   void reg(const char* pid, const char* parent = "") {
     c_->call("register_client", {kHost, pid, kHost, parent});

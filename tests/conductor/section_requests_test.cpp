@@ -309,8 +309,11 @@ TEST_F(SectionRequests, MisplacedCommonStartIsRefused) {
 // reopened, and the refusal closes nothing.
 TEST_F(SectionRequests, RepeatedCommonStartUpdatesTheSection) {
   auto script = open_script();
+  records_->records.clear();
   start_common("start_commonsetup", "2", {{"description", "first"}});
+  EXPECT_TRUE(records_->contains("set_attribute called"));
   auto section = std::dynamic_pointer_cast<Stanza>(cur("2"));
+  EXPECT_EQ(section->description(), Value("first"));
   req("stop_commonsetup", who("2"));
   EXPECT_EQ(
       error_of([&] {
