@@ -35,6 +35,7 @@ class LogFile : public DocNode {
   ArgsDef args_def() const override;
   void set_args(const Mapping& args) override;
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
   std::string module_path() const override { return "oxbench.relvo.infra"; }
 
   std::string filepath() const;
@@ -123,6 +124,7 @@ class ErrorType : public DocNode {
 
   ArgsDef args_def() const override;  // cause (mandatory, one of the options), directory
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
   std::string module_path() const override { return "oxbench.relvo.infra"; }
 };
 

@@ -27,6 +27,7 @@ class Result : public DocNode {
 
   // Writes the word as the element's text, not as a child element.
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
 
   std::string module_path() const override { return "oxbench.relvo.testscript.result"; }
 };

@@ -18,12 +18,6 @@ namespace {
 // Base names that are never written as children of an element.
 constexpr std::string_view kExcludedNames[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
 
-bool excluded(std::string_view name) {
-  for (auto n : kExcludedNames)
-    if (n == name) return true;
-  return false;
-}
-
 // Element trees come from client requests; writing them recursively is bounded
 // so a pathological nesting ends in an error instead of a stack overflow.
 constexpr int kMaxWriteDepth = 2000;
@@ -99,13 +93,18 @@ Value DocNode::read(std::string_view name) const {
   throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
 }
 
+bool DocNode::is_base_name(std::string_view name) {
+  for (auto n : kExcludedNames)
+    if (n == name) return true;
+  return false;
+}
+
 std::vector<std::string> DocNode::get_children() const {
-  if (children_) return *children_;
-  if (const auto* c = class_children()) return *c;
+  if (const auto* list = children_list()) return *list;
   std::vector<std::string> names;
   names.reserve(fields_.size());
   for (const auto& e : fields_)
-    if (!excluded(e.key)) names.push_back(e.key);
+    if (!is_base_name(e.key)) names.push_back(e.key);
   return names;
 }
 
