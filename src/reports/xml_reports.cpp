@@ -1,10 +1,10 @@
 #include "reports/xml_reports.hpp"
 
-#include "core/staged_file.hpp"
-#include "core/xml_printer.hpp"
-
 #include <memory>
 #include <stdexcept>
+
+#include "core/staged_file.hpp"
+#include "core/xml_printer.hpp"
 
 namespace relvo {
 
