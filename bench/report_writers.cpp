@@ -7,7 +7,7 @@
 //
 //   bench_report_writers [testcases...]   (default 10000 100000)
 //
-// Each testcase has 3 sections of 3 steps each. Our figure is the best of 3
+// Each testcase has 3 sections of 3 steps each. Our figure is the best of 5
 // runs of writing both reports (details and summary) into files, as CPU time
 // (robust on a shared machine) and wall time; the extra
 // memory is the peak resident size during writing less the size before it.
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     auto root = build_job(n);
     Times best{1e300, 1e300};
     long extra_kib = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
       const long before = status_kib("VmRSS:");
       reset_peak();
       const double c0 = cpu_seconds();

@@ -34,8 +34,8 @@ class LogFile : public DocNode {
 
   ArgsDef args_def() const override;
   void set_args(const Mapping& args) override;
-  void generate_dom(pugi::xml_node parent) const override;
-  bool has_own_form() const override { return true; }
+  // The file name of the path.
+  std::optional<std::string> leaf_text() const override;
   std::string module_path() const override { return "oxbench.relvo.infra"; }
 
   std::string filepath() const;

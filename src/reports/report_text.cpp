@@ -102,6 +102,20 @@ void ReportText::element(const DocNode& root, std::size_t root_depth) {
 
   // Starts writing `child` under `parent` (null for the root element).
   auto begin = [&](const DocNode& child, Frame* parent, std::size_t depth, DocNodePtr hold = nullptr) {
+    if (auto text = child.leaf_text()) {
+      if (parent) open_content(out, *parent);
+      start_tag(out, child, depth);
+      if (text->empty()) {
+        out += "/>\n";
+      } else {
+        out += '>';
+        append_escaped_xml(out, *text);
+        out += "</";
+        out += child.get_tag();
+        out += ">\n";
+      }
+      return;
+    }
     if (child.has_own_form()) {
       child.generate_dom(scratch_);
       for (const pugi::xml_node& e : scratch_.children()) {

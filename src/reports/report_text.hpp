@@ -2,10 +2,11 @@
 //
 // The text is the XML printer's form (core/xml_printer.hpp) of what
 // DocNode::generate_dom() would build, but no XML tree of the whole report is
-// built first: elements that follow the generic rule are written as they are
-// walked, and only an element with a form of its own (a leaf such as a result
-// or a log-file slice) is built as a small XML tree and printed in place. The
-// walk keeps its own stack, so the nesting of steps never bounds it.
+// built first: elements that follow the generic rule, leaves included (a
+// result, a log-file slice), are written as they are walked, and only an
+// element with a form of its own (such as a plain list of values) is built as
+// a small XML tree and printed in place. The walk keeps its own stack, so the
+// nesting of steps never bounds it.
 //
 // The text goes to a buffer that is handed to a sink in large chunks (a file
 // being written), or, without a sink, is kept whole for the caller.

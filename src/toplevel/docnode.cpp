@@ -251,7 +251,7 @@ std::string DocNode::simple_text(const Value& v) {
   switch (v.kind()) {
     case Kind::Bool: return v.as_bool() ? "1" : "0";
     case Kind::None: return "";
-    case Kind::DateTime: return format_time(v.as_datetime(), date_format);
+    case Kind::DateTime: return format_time_iso(v.as_datetime());
     case Kind::TimeSpan: return format_timedelta(v.as_timespan());
     default: return str(v);
   }
@@ -268,6 +268,10 @@ void DocNode::generate_dom(pugi::xml_node parent) const {
   WriteDepthGuard guard;
   pugi::xml_node e = append_xml_element(parent, get_tag());
   for (const auto& a : get_unicode_attrs()) append_xml_attribute(e, a.key, a.value.as_text());
+  if (auto text = leaf_text()) {
+    if (!text->empty()) set_xml_text(e, *text);
+    return;
+  }
   for (const std::string& name : get_children()) {
     const Value* v = fields_.find(name);
     std::optional<Value> computed;

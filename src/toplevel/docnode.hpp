@@ -60,7 +60,8 @@ class FieldError : public std::runtime_error {
 
 class DocNode : public std::enable_shared_from_this<DocNode> {
  public:
-  // The one date format of the XML reports (no sub-second part).
+  // The one date format of the XML reports (no sub-second part); written by
+  // format_time_iso().
   static constexpr const char* date_format = "%Y-%m-%dT%H:%M:%S";
   static constexpr const char* NO_VALUE = "NA";
   static constexpr const char* NO_TAG = "notag";
@@ -181,6 +182,10 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // generic rule; every class that overrides generate_dom() says so here.
   // Writers that stream the generic rule without building the tree ask it.
   virtual bool has_own_form() const { return false; }
+  // For a class whose form is one element holding only its attributes and a
+  // text (written empty when the text is empty): that text. Such a class
+  // overrides this rather than generate_dom(); nothing for other classes.
+  virtual std::optional<std::string> leaf_text() const { return std::nullopt; }
   // Appends one child element `child` whose text is that field's value; returns it.
   pugi::xml_node generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const;
   // The text a simple value is written with: booleans "1"/"0", date-times in
