@@ -31,6 +31,7 @@ void Conductor::register_requests(RequestTable& table) {
   add_context_requests(table);
   add_handler_requests(table);
   add_result_requests(table);
+  add_report_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

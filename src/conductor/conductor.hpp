@@ -19,6 +19,7 @@
 //   conductor_cleanup.cpp  stop_client and stop_open_contexts
 //   conductor_handlers.cpp handler-section, lxhandler and clean stops
 //   conductor_results.cpp  set_result
+//   conductor_reports.cpp  XML reports, JUnit export, HTML log view
 //
 // Adding remote requests
 // ----------------------
@@ -114,6 +115,7 @@ class Conductor {
   static void add_context_requests(RequestTable& table);
   static void add_handler_requests(RequestTable& table);
   static void add_result_requests(RequestTable& table);
+  static void add_report_requests(RequestTable& table);
 
   // The XML-RPC method registry of a table: every entry with its wrapping and
   // fault conversion, plus the introspection functions.
@@ -234,6 +236,13 @@ class Conductor {
   Value _stop_infrahandlersection(const Value& clienthost, const Value& pid, const std::string& tag = "");
   // Results (conductor_results.cpp).
   Value set_result(const List& params);
+  // Reports (conductor_reports.cpp).
+  Value generate_resultsdetails_dom(const List& params);  // (pid): always fails remotely
+  Value generate_resultsdetails(const List& params);      // (pid) -> text
+  Value generate_resultssummary(const List& params);      // () -> text
+  Value generate_xml_reports(const List& params);
+  Value generate_xunit(const List& params);                // mapping, nil or nothing
+  Value generate_html_logs(const List& params);
 
   // Context stacks: forwarded to the client tree.
   DocNodePtr _get_current_context(const Value& clienthost, const Value& pid);
