@@ -77,13 +77,7 @@ std::string LogFile::filepath() const {
   return p.is_text() ? p.as_text() : "";
 }
 
-void LogFile::generate_dom(pugi::xml_node parent) const {
-  Mapping attrs = get_unicode_attrs();
-  std::string name = get_file_name(filepath());
-  pugi::xml_node e = append_xml_element(parent, get_tag());
-  for (const auto& a : attrs) append_xml_attribute(e, a.key, a.value.as_text());
-  set_xml_text(e, name);
-}
+std::optional<std::string> LogFile::leaf_text() const { return get_file_name(filepath()); }
 
 // ---------------------------------------------------------------- XRef
 

@@ -35,7 +35,8 @@ class LogFile : public DocNode {
 
   ArgsDef args_def() const override;
   void set_args(const Mapping& args) override;
-  void generate_dom(pugi::xml_node parent) const override;
+  // The file name of the path.
+  std::optional<std::string> leaf_text() const override;
   std::string module_path() const override { return "oxbench.relvo.infra"; }
 
   std::string filepath() const;
@@ -125,6 +126,7 @@ class ErrorType : public DocNode {
 
   ArgsDef args_def() const override;  // cause (mandatory, one of the options), directory
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
   std::string module_path() const override { return "oxbench.relvo.infra"; }
 };
 

@@ -113,6 +113,7 @@ void Conductor::register_requests(RequestTable& table) {
   add_vrek_requests(table);
   add_summary_requests(table);
   add_setter_requests(table);
+  add_report_requests(table);
 }
 
 void Conductor::add_frame_requests(RequestTable& table) {

@@ -36,6 +36,7 @@
 //   conductor_setters.cpp  attribute, info and summary setters, run-info
 //                          entries, checkpoints, the suite's abort, the
 //                          unit-test switch and the client-tree dump
+//   conductor_reports.cpp  XML reports, JUnit export, HTML log view
 //
 // Adding remote requests
 // ----------------------
@@ -306,6 +307,14 @@ class Conductor {
   Value generate_vrek_results();
   // In process only: a remote caller cannot hand over a report element.
   Value get_vrek_resultrecord(const Value& test);
+
+  // Reports (conductor_reports.cpp).
+  Value generate_resultsdetails_dom(const Value& pid);  // always fails remotely
+  Value generate_resultsdetails(const Value& pid);      // the details report's text
+  Value generate_resultssummary();                      // the summary report's text
+  Value generate_xml_reports(const Mapping& args);
+  Value generate_xunit(const Mapping& args);  // the mapping may be left out or nil
+  Value generate_html_logs(const Mapping& args);
   // Summaries (conductor_summaries.cpp). The counters of the caller's
   // current context; the detail adds the weight (none without a summary).
   Value get_summary(const Mapping& args);
@@ -383,6 +392,7 @@ class Conductor {
   static void add_result_requests(RequestTable& table);
   static void add_query_requests(RequestTable& table);
   static void add_vrek_requests(RequestTable& table);
+  static void add_report_requests(RequestTable& table);
   static void add_summary_requests(RequestTable& table);
   static void add_setter_requests(RequestTable& table);
 

@@ -71,4 +71,30 @@ std::string format_time(DateTime t, const char* fmt) {
   return std::string(buf, n);
 }
 
+std::string format_time_iso(DateTime t) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1000 || year > 9999) return format_time(t, "%Y-%m-%dT%H:%M:%S");
+  const hh_mm_ss<seconds> hms{floor<seconds>(t) - day};
+  const int fields[] = {year,
+                        static_cast<int>(static_cast<unsigned>(ymd.month())),
+                        static_cast<int>(static_cast<unsigned>(ymd.day())),
+                        static_cast<int>(hms.hours().count()),
+                        static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count())};
+  char buf[20] = "0000-00-00T00:00:00";
+  auto put = [&](int at, int v, int width) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, fields[0], 4);
+  put(5, fields[1], 2);
+  put(8, fields[2], 2);
+  put(11, fields[3], 2);
+  put(14, fields[4], 2);
+  put(17, fields[5], 2);
+  return std::string(buf, 19);
+}
+
 }  // namespace relvo

@@ -56,5 +56,8 @@ DateTime make_datetime(int year, int month, int day, int hour = 0, int minute = 
 DateTime truncate_seconds(DateTime t);
 // strftime in the C locale, on the reading's own fields.
 std::string format_time(DateTime t, const char* fmt);
+// format_time(t, "%Y-%m-%dT%H:%M:%S"), the reports' date form, made without
+// strftime for the years 1000 to 9999 (reports write many of them).
+std::string format_time_iso(DateTime t);
 
 }  // namespace relvo

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace relvo {
@@ -11,5 +12,10 @@ namespace relvo {
 // continuation byte, a truncated or overlong sequence, a surrogate, or a code
 // point beyond U+10FFFF). `i` must be less than s.size().
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
+
+
+// The text with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD (the replacement character); valid text is unchanged.
+std::string valid_utf8(std::string_view s);
 
 }  // namespace relvo

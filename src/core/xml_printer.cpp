@@ -14,6 +14,13 @@ bool allowed_in_xml(char32_t cp) {
   return cp != 0xFFFE && cp != 0xFFFF;
 }
 
+// Printable ASCII other than the four escaped characters, and tab and LF.
+bool plain_ascii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return c != '&' && c != '<' && c != '>' && c != '"';
+  return c == '\t' || c == '\n';
+}
+
 void put_hex(std::string& out, unsigned v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, v < 0x100 ? "#x%02X" : "#x%04X", v);
@@ -37,7 +44,7 @@ void write_start_tag(std::string& out, const pugi::xml_node& e) {
     out += ' ';
     out += a.name();
     out += "=\"";
-    out += escape_xml_text(a.value());
+    append_escaped_xml(out, a.value());
     out += '"';
   }
 }
@@ -57,15 +64,16 @@ std::vector<pugi::xml_node> content_of(const pugi::xml_node& e) {
 
 void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
-// Writes one element subtree. Walks with an explicit stack, so the depth of the
-// tree never bounds the printer.
-void write_element(std::string& out, const pugi::xml_node& root) {
+}  // namespace
+
+// Walks with an explicit stack, so the depth of the tree never bounds the printer.
+void print_xml_element(std::string& out, const pugi::xml_node& root, std::size_t base_depth) {
   struct Frame {
     pugi::xml_node node;
     std::size_t depth;
     bool closing;
   };
-  std::vector<Frame> stack{{root, 0, false}};
+  std::vector<Frame> stack{{root, base_depth, false}};
   while (!stack.empty()) {
     Frame f = stack.back();
     stack.pop_back();
@@ -78,7 +86,7 @@ void write_element(std::string& out, const pugi::xml_node& root) {
     }
     if (is_text_node(f.node)) {
       indent(out, f.depth);
-      out += escape_xml_text(f.node.value());
+      append_escaped_xml(out, f.node.value());
       out += '\n';
       continue;
     }
@@ -89,7 +97,7 @@ void write_element(std::string& out, const pugi::xml_node& root) {
       out += "/>\n";
     } else if (content.size() == 1 && is_text_node(content[0])) {
       out += '>';
-      out += escape_xml_text(content[0].value());
+      append_escaped_xml(out, content[0].value());
       out += "</";
       out += f.node.name();
       out += ">\n";
@@ -101,12 +109,23 @@ void write_element(std::string& out, const pugi::xml_node& root) {
   }
 }
 
-}  // namespace
-
 std::string escape_xml_text(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
+  append_escaped_xml(out, s);
+  return out;
+}
+
+void append_escaped_xml(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII that needs no change is copied in runs.
+    std::size_t run = i;
+    while (run < s.size() && plain_ascii(s[run])) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     char32_t cp = 0;
     std::size_t n = utf8_sequence(s, i, cp);
     if (n == 0) {
@@ -129,16 +148,15 @@ std::string escape_xml_text(std::string_view s) {
     }
     i += n;
   }
-  return out;
 }
 
 std::string print_xml(const pugi::xml_node& node) {
   std::string out = "<?xml version=\"1.0\" ?>\n";
   if (node.type() == pugi::node_document) {
     for (const pugi::xml_node& c : node.children())
-      if (c.type() == pugi::node_element) write_element(out, c);
+      if (c.type() == pugi::node_element) print_xml_element(out, c, 0);
   } else if (node.type() == pugi::node_element) {
-    write_element(out, node);
+    print_xml_element(out, node, 0);
   }
   return out;
 }

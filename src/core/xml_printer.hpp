@@ -19,6 +19,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,14 @@ namespace relvo {
 // elements of `node` (a document), each followed by a line end.
 std::string print_xml(const pugi::xml_node& node);
 
+// One element subtree in that form, each line indented by two blanks per
+// level starting at `depth`, appended to `out` (no declaration).
+void print_xml_element(std::string& out, const pugi::xml_node& element, std::size_t depth);
+
 // A text or attribute value as the printer writes it (rules above).
 std::string escape_xml_text(std::string_view s);
+// The same, appended to `out`.
+void append_escaped_xml(std::string& out, std::string_view s);
 
 // Tree building helpers that keep every byte of a value: pugixml stores
 // C strings, so an embedded NUL is put in as the visible text "#x00".

@@ -38,6 +38,7 @@ class CustomTag : public DocNode {
   std::string module_path() const override { return "oxbench.relvo.runinfo.customtag"; }
   void set_args(const Mapping& args) override { named_value::set_args(*this, args); }
   void generate_dom(pugi::xml_node parent) const override { named_value::generate_dom(*this, parent); }
+  bool has_own_form() const override { return true; }
 
   Value name() const { return named_value::name(*this); }
   Value value() const { return get("value"); }

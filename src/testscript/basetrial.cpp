@@ -1,6 +1,7 @@
 #include "testscript/basetrial.hpp"
 
 #include "core/pkgutils.hpp"
+#include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -36,9 +37,11 @@ void BaseTrial::set_args(const Mapping& args) {
       {"module", 0, Kind::Text},
       {"postEnclosures", 0, Kind::List},
       {"archivefile", 0, Kind::Text},
+      {"extra", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
   initinfo()->set_args(args);
+  if (const Value* extra = given_not_none(args, "extra")) set_field("extra", *extra);
 }
 
 void BaseTrial::set_vrekextra(const Mapping& args) {

@@ -23,7 +23,9 @@ class BaseTrial : public DocNode {
   // pid, clienthost, logfilepath, module, postEnclosures, archivefile and
   // others are accepted and not stored) and hands it to the init info, which
   // keeps name, description, xref, path, id, variance, pargs and the
-  // versions. The id name of the init info is never changed here.
+  // versions. The id name of the init info is never changed here. A given
+  // `extra` mapping (free values such as "module") replaces the field
+  // `extra`, which the element has only once given and never writes.
   void set_args(const Mapping& args) override;
 
   // Merges the given free tracking-service values into `vrekextra` (a later
@@ -52,6 +54,8 @@ class BaseTrial : public DocNode {
   List& trialhandlers() { return list_field("trialhandlers"); }
   List& lxhandlers() { return list_field("lxhandlers"); }
   Value vrekextra() const { return get("vrekextra"); }
+  // The free values given as `extra`; none until given.
+  Value extra() const { return get("extra"); }
 
   // The id name: the attribute `name` of the init info's id element.
   Value id_name() const;

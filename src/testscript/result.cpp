@@ -1,6 +1,5 @@
 #include "testscript/result.hpp"
 
-#include "core/xml_printer.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -25,16 +24,6 @@ void Result::set_args(const Mapping& args) {
 Value Result::mode() const {
   const auto& a = get_attrs();
   return a ? a->get("mode") : Value();
-}
-
-void Result::generate_dom(pugi::xml_node parent) const {
-  pugi::xml_node e = append_xml_element(parent, get_tag());
-  for (const auto& attr : get_unicode_attrs()) {
-    append_xml_attribute(e, attr.key, attr.value.as_text());
-  }
-  // A none value shows as "None", as its string form does.
-  const std::string text = str(value());
-  if (!text.empty()) set_xml_text(e, text);
 }
 
 }  // namespace relvo

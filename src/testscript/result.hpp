@@ -25,8 +25,9 @@ class Result : public DocNode {
   // The mode entry of the attribute map.
   Value mode() const;
 
-  // Writes the word as the element's text, not as a child element.
-  void generate_dom(pugi::xml_node parent) const override;
+  // The word is the element's text, not a child element; a none value shows
+  // as "None", as its string form does.
+  std::optional<std::string> leaf_text() const override { return str(value()); }
 
   std::string module_path() const override { return "oxbench.relvo.testscript.result"; }
 };

@@ -17,6 +17,7 @@ class PostEnclosure : public DocNode {
   std::string module_path() const override { return "oxbench.relvo.testsuite.postenclosure"; }
   // One element named by the tag, no attributes, the string form of `location` as its text.
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
 };
 
 }  // namespace relvo

@@ -19,12 +19,6 @@ namespace {
 // Base names that are never written as children of an element.
 constexpr std::string_view kExcludedNames[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
 
-bool excluded(std::string_view name) {
-  for (auto n : kExcludedNames)
-    if (n == name) return true;
-  return false;
-}
-
 // Element trees come from client requests; writing them recursively is bounded
 // so a pathological nesting ends in an error instead of a stack overflow.
 constexpr int kMaxWriteDepth = 2000;
@@ -100,13 +94,18 @@ Value DocNode::read(std::string_view name) const {
   throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
 }
 
+bool DocNode::is_base_name(std::string_view name) {
+  for (auto n : kExcludedNames)
+    if (n == name) return true;
+  return false;
+}
+
 std::vector<std::string> DocNode::get_children() const {
-  if (children_) return *children_;
-  if (const auto* c = class_children()) return *c;
+  if (const auto* list = children_list()) return *list;
   std::vector<std::string> names;
   names.reserve(fields_.size());
   for (const auto& e : fields_)
-    if (!excluded(e.key)) names.push_back(e.key);
+    if (!is_base_name(e.key)) names.push_back(e.key);
   return names;
 }
 
@@ -253,7 +252,7 @@ std::string DocNode::simple_text(const Value& v) {
   switch (v.kind()) {
     case Kind::Bool: return v.as_bool() ? "1" : "0";
     case Kind::None: return "";
-    case Kind::DateTime: return format_time(v.as_datetime(), date_format);
+    case Kind::DateTime: return format_time_iso(v.as_datetime());
     case Kind::TimeSpan: return format_timedelta(v.as_timespan());
     default: return str(v);
   }
@@ -270,6 +269,10 @@ void DocNode::generate_dom(pugi::xml_node parent) const {
   WriteDepthGuard guard;
   pugi::xml_node e = append_xml_element(parent, get_tag());
   for (const auto& a : get_unicode_attrs()) append_xml_attribute(e, a.key, a.value.as_text());
+  if (auto text = leaf_text()) {
+    if (!text->empty()) set_xml_text(e, *text);
+    return;
+  }
   for (const std::string& name : get_children()) {
     const Value* v = fields_.find(name);
     std::optional<Value> computed;

@@ -33,7 +33,8 @@
 //   };
 // A fixed child order independent of assignment order comes from overriding
 // class_children() (or set_children() on one element); a computed child from
-// property(). Classes with a form of their own override generate_dom().
+// property(). Classes with a form of their own override generate_dom() and
+// has_own_form().
 #pragma once
 
 #include <pugixml.hpp>
@@ -59,7 +60,8 @@ class FieldError : public std::runtime_error {
 
 class DocNode : public std::enable_shared_from_this<DocNode> {
  public:
-  // The one date format of the XML reports (no sub-second part).
+  // The one date format of the XML reports (no sub-second part); written by
+  // format_time_iso().
   static constexpr const char* date_format = "%Y-%m-%dT%H:%M:%S";
   static constexpr const char* NO_VALUE = "NA";
   static constexpr const char* NO_TAG = "notag";
@@ -111,10 +113,16 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // An element's own list of child names; it takes precedence over the class's.
   void set_children(std::vector<std::string> names) { children_ = std::move(names); }
   bool has_children_list() const { return children_ || class_children(); }
-  // The names written as XML children, in order: the element's or the class's
-  // children list when there is one, else the own fields less the base names
-  // (tag, attrs, _isstarted, _isstopped, _parent).
-  virtual std::vector<std::string> get_children() const;
+  // The element's or else the class's children list; null when neither has one.
+  const std::vector<std::string>* children_list() const {
+    return children_ ? &*children_ : class_children();
+  }
+  // The names written as XML children, in order: the children list when
+  // there is one, else the own fields less the base names.
+  std::vector<std::string> get_children() const;
+  // The base names that are never written as children (tag, attrs,
+  // _isstarted, _isstopped, _parent).
+  static bool is_base_name(std::string_view name);
 
   // ------------------------------------------------------------ parent
   void set_parent(const DocNodePtr& parent) { parent_ = parent; }
@@ -170,6 +178,14 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   Mapping get_unicode_attrs() const;
   // Appends this element with its subtree as the last child of `parent`.
   virtual void generate_dom(pugi::xml_node parent) const;
+  // True for a class whose generate_dom() is its own form rather than the
+  // generic rule; every class that overrides generate_dom() says so here.
+  // Writers that stream the generic rule without building the tree ask it.
+  virtual bool has_own_form() const { return false; }
+  // For a class whose form is one element holding only its attributes and a
+  // text (written empty when the text is empty): that text. Such a class
+  // overrides this rather than generate_dom(); nothing for other classes.
+  virtual std::optional<std::string> leaf_text() const { return std::nullopt; }
   // Appends one child element `child` whose text is that field's value; returns it.
   pugi::xml_node generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const;
   // The text a simple value is written with: booleans "1"/"0", date-times in

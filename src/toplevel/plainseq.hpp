@@ -25,6 +25,7 @@ class PlainSeq : public DocNode {
 
   // One element per value, its text the value (non-text values by the simple-value rule).
   void generate_dom(pugi::xml_node parent) const override;
+  bool has_own_form() const override { return true; }
   std::string module_path() const override { return "oxbench.relvo.toplevel.plainseq"; }
 };
 

@@ -107,5 +107,18 @@ TEST(ClockTest, FormatsAndTruncates) {
   EXPECT_EQ(now(), make_datetime(2026, 12, 14, 12, 0, 1, 750000));
 }
 
+// The reports' date form made without strftime is strftime's text, also at
+// the edges of days, months, leap years and the years it leaves to strftime.
+TEST(ClockTest, IsoFormMatchesStrftime) {
+  const DateTime cases[] = {
+      make_datetime(2026, 12, 14, 12, 0, 0, 750000), make_datetime(2024, 2, 29, 23, 59, 59, 999999),
+      make_datetime(1970, 1, 1),                     make_datetime(1969, 12, 31, 23, 59, 59, 1),
+      make_datetime(1000, 1, 1, 0, 0, 1),           make_datetime(9999, 12, 31, 23, 59, 59),
+      make_datetime(999, 6, 15, 1, 2, 3),            make_datetime(10000, 1, 1, 4, 5, 6),
+  };
+  for (DateTime t : cases) EXPECT_EQ(format_time_iso(t), format_time(t, "%Y-%m-%dT%H:%M:%S"));
+  EXPECT_EQ(format_time_iso(cases[0]), "2026-12-14T12:00:00");
+}
+
 }  // namespace
 }  // namespace relvo

@@ -259,6 +259,21 @@ TEST_F(FixedTime, TestcaseIdentityAndProperties) {
   EXPECT_EQ(id->variance(), Value("slow"));
 }
 
+// Free values given as `extra` are kept whole (the JUnit export reads its
+// "module"), replaced by a later extra, and never written.
+TEST_F(FixedTime, TestcaseKeepsExtraWithoutWritingIt) {
+  Trial tc("tc1", {{"name", "Login"}});
+  EXPECT_FALSE(tc.has_field("extra"));
+  const std::string fresh_xml = testutil::xml_of(tc);
+  tc.set_args({{"extra", Mapping{{"module", "pkg.mod"}, {"n", 1}}}});
+  EXPECT_EQ(tc.extra(), Value(Mapping{{"module", "pkg.mod"}, {"n", 1}}));
+  tc.set_args({{"extra", Mapping{{"module", "other"}}}});
+  EXPECT_EQ(tc.extra(), Value(Mapping{{"module", "other"}}));
+  EXPECT_EQ(testutil::xml_of(tc), fresh_xml);
+  EXPECT_THROW(tc.set_args({{"extra", "pkg.mod"}}), TypeMismatchError);
+  EXPECT_EQ(tc.extra(), Value(Mapping{{"module", "other"}}));
+}
+
 TEST_F(FixedTime, SubtestsAreFoundByEqualIdsFirstMatchFirst) {
   Trial tc("tc");
   EXPECT_TRUE(tc.is_last_subtest_closed());

@@ -1,0 +1,69 @@
+// Report requests: the details and summary XML reports, the JUnit export with
+// report.html, and the HTML log view. The texts come from src/reports and
+// src/logview; these requests only check their arguments and name the files.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "conductor/conductor.hpp"
+#include "core/staged_file.hpp"
+#include "logview/logview.hpp"
+#include "reports/xml_reports.hpp"
+#include "reports/xunit.hpp"
+#include "toplevel/relvo_apex.hpp"
+#include "utils/paramguard.hpp"
+
+namespace relvo {
+
+void Conductor::add_report_requests(RequestTable& table) {
+  table.add(ValuesRequest{"generate_resultsdetails_dom",
+                          [](Conductor& c, const List& params) { return c.generate_resultsdetails_dom(params[0]); },
+                          Wrap::None, "Build the details report's element tree (it has no XML-RPC form).",
+                          {"pid"}, "n:s"});
+  table.add(ValuesRequest{"generate_resultsdetails",
+                          [](Conductor& c, const List& params) { return c.generate_resultsdetails(params[0]); },
+                          Wrap::None, "Return the details report ResultsDetails.xml as text.", {"pid"}, "s:s"});
+  table.add(PlainRequest{"generate_resultssummary", &Conductor::generate_resultssummary, Wrap::None,
+                         "Return the summary report ResultsSummary.xml as text.", 's'});
+  table.add(MappingRequest{"generate_xml_reports", &Conductor::generate_xml_reports, Wrap::LogIt,
+                           "Write ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
+                           identity_rows()});
+  MappingRequest xunit{"generate_xunit", &Conductor::generate_xunit, Wrap::LogIt,
+                       "Write xunit.xml and report.html into the logs directory: {'fleximo_url': link}."};
+  xunit.omit = MappingRequest::Omit::AbsentOrNil;
+  table.add(std::move(xunit));
+  table.add(MappingRequest{
+      "generate_html_logs",
+      &Conductor::generate_html_logs,
+      Wrap::LogIt,
+      "Write the HTML log view of the caller's test suite to {'file': path}.",
+      {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"file", 1, Kind::Text}}});
+}
+
+Value Conductor::generate_resultsdetails_dom(const Value&) {
+  _relvo->generate_dom();
+  throw std::runtime_error("generate_resultsdetails_dom: an element tree has no XML-RPC form");
+}
+
+Value Conductor::generate_resultsdetails(const Value&) { return resultsdetails_text(*_relvo); }
+
+Value Conductor::generate_resultssummary() { return resultssummary_text(*_relvo->testsuite()); }
+
+Value Conductor::generate_xml_reports(const Mapping&) {
+  write_xml_reports(*_relvo, _logsdir);
+  return Value();
+}
+
+Value Conductor::generate_xunit(const Mapping& args) {
+  write_xunit_reports(*_relvo->testsuite(), args, _logsdir, *_log);
+  return Value();
+}
+
+Value Conductor::generate_html_logs(const Mapping& args) {
+  DocNodePtr cur = _get_current_context(args.at("clienthost"), args.at("pid"));
+  if (!cur) return Value();
+  replace_file(args.at("file").as_text(), generate_html(cur));
+  return Value();
+}
+
+}  // namespace relvo
