@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "core/utf8.hpp"
 
@@ -22,18 +23,59 @@ Mapping& Mapping::operator=(const Mapping&) = default;
 Mapping& Mapping::operator=(Mapping&&) noexcept = default;
 Mapping::~Mapping() = default;
 
-bool Mapping::contains(std::string_view key) const { return find(key) != nullptr; }
+bool Mapping::contains(std::string_view key) const { return position(key) != npos; }
+
+namespace {
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+std::size_t Mapping::position(std::string_view key) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].key == key) return i;
+    return npos;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = key_hash(key) & mask;; s = (s + 1) & mask) {
+    std::uint32_t slot = slots_[s];
+    if (slot == 0) return npos;
+    if (entries_[slot - 1].key == key) return slot - 1;
+  }
+}
+
+void Mapping::rebuild_index() {
+  slots_.clear();
+  if (entries_.size() < kIndexFrom) return;
+  std::size_t capacity = 16;
+  while (capacity < entries_.size() * 2 + 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    std::size_t s = key_hash(entries_[i].key) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+void Mapping::index_last() {
+  if (slots_.empty() || entries_.size() * 2 + 2 > slots_.size()) {
+    rebuild_index();  // starts the index, or grows it, keeping it at most half full
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = key_hash(entries_.back().key) & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<std::uint32_t>(entries_.size());
+}
 
 const Value* Mapping::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.key == key) return &e.value;
-  return nullptr;
+  std::size_t i = position(key);
+  return i == npos ? nullptr : &entries_[i].value;
 }
 
 Value* Mapping::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.key == key) return &e.value;
-  return nullptr;
+  std::size_t i = position(key);
+  return i == npos ? nullptr : &entries_[i].value;
 }
 
 const Value& Mapping::at(std::string_view key) const {
@@ -49,15 +91,17 @@ Value Mapping::get(std::string_view key) const {
 Value& Mapping::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
   entries_.push_back(MappingEntry{std::string(key), Value()});
+  index_last();
   return entries_.back().value;
 }
 
 void Mapping::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
 
 bool Mapping::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const MappingEntry& e) { return e.key == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  std::size_t i = position(key);
+  if (i == npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!slots_.empty()) rebuild_index();  // the positions after it have moved
   return true;
 }
 

@@ -44,6 +44,9 @@ class ValueKindError : public std::runtime_error {
 struct MappingEntry;
 
 // Named values in insertion order. Assigning an existing key keeps its place.
+// Lookups and inserts cost O(1) on average whatever the size: beyond a few
+// entries an open-addressing index of entry positions is kept beside the
+// order. Keys must not be changed through the iterators.
 class Mapping {
  public:
   Mapping();
@@ -80,7 +83,18 @@ class Mapping {
   bool operator==(const Mapping& other) const;  // same entries, order ignored
 
  private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Below this many entries a plain scan beats hashing, and no index is kept.
+  static constexpr std::size_t kIndexFrom = 8;
+
+  std::size_t position(std::string_view key) const;  // of the key's entry, or npos
+  void index_last();                                  // enters the entry just appended
+  void rebuild_index();
+
   std::vector<MappingEntry> entries_;
+  // Open addressing with linear probing: 0 is a free slot, i + 1 the entry at
+  // i. Empty while the mapping is small; otherwise at most half full.
+  std::vector<std::uint32_t> slots_;
 };
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };
