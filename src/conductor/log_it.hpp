@@ -2,10 +2,15 @@
 // debug level (the request name and, when the request names one, the calling
 // client), plus the failure when the call raises. Arguments and result pass
 // through unchanged; request values are not written, so nothing a client
-// sends ends up in the log by way of the wrapper.
+// sends ends up in the log by way of the wrapper beyond the caller's identity
+// and the failure's message, each cut to a few hundred bytes and escaped.
+// So every wrapped call adds at most about a kilobyte to the log, whatever
+// it holds.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,8 +19,17 @@
 
 namespace relvo {
 
-// "(clienthost, pid)" of a request that carries them in its first mapping, or "".
+// How many bytes of one client value or one failure message the wrapper writes.
+inline constexpr std::size_t kLoggedTextBytes = 300;
+
+// " by (clienthost, pid)" of a request that carries them in its first mapping
+// (each in its text form, bounded), or "".
 std::string caller_of(const List& params);
+
+// At most `max_bytes` of `text` (cut at a character boundary, the number of
+// bytes left out noted), with line breaks, control characters and bytes that
+// are not UTF-8 escaped, so one record stays one short line.
+std::string loggable(std::string_view text, std::size_t max_bytes = kLoggedTextBytes);
 
 template <class F>
 decltype(auto) log_it(Logger& log, std::string_view name, const List& params, F&& call) {
@@ -23,7 +37,7 @@ decltype(auto) log_it(Logger& log, std::string_view name, const List& params, F&
   try {
     return std::forward<F>(call)();
   } catch (const std::exception& e) {
-    log.debug("{} failed: {}", name, e.what());
+    log.debug("{} failed: {}", name, loggable(e.what()));
     throw;
   } catch (...) {
     log.debug("{} failed", name);
