@@ -49,12 +49,15 @@ const Conductor::RequestTable& Conductor::requests() {
   return table;
 }
 
+Value Conductor::run_request(const RequestEntry& entry, const List& params) {
+  if (entry.wrap == Wrap::LogIt) return log_it(*_log, entry.name, params, [&] { return entry.fn(*this, params); });
+  return entry.fn(*this, params);
+}
+
 Value Conductor::call(std::string_view name, const List& params) {
   const RequestEntry* entry = requests().find(name);
   if (!entry) throw RequestArgumentError("no request named '" + std::string(name) + "'");
-  if (entry->wrap == Wrap::LogIt)
-    return log_it(*_log, entry->name, params, [&] { return entry->fn(*this, params); });
-  return entry->fn(*this, params);
+  return run_request(*entry, params);
 }
 
 const Mapping& Conductor::request_mapping(const List& params, std::string_view request) {

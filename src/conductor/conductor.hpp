@@ -12,6 +12,7 @@
 //   conductor_server.cpp   start/run/terminate of the server process, the endpoint
 //   clients_tree.*         the tree of clients with their context stacks
 //   http_endpoint.*        HTTP/1.1 transport of the endpoint
+//   xmlrpc_dispatch.*      XML-RPC calls to requests and introspection, faults
 //   conductor_refusal.cpp  client registration, refusals and context ranking
 //   conductor_context.cpp  context stacks; suite, batch run, test script,
 //                          testcase and subtest requests
@@ -58,10 +59,6 @@
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
 #include "core/value.hpp"
-
-namespace xmlrpc_c {
-class registry;
-}
 
 namespace relvo {
 
@@ -115,9 +112,10 @@ class Conductor {
   static void add_handler_requests(RequestTable& table);
   static void add_result_requests(RequestTable& table);
 
-  // The XML-RPC method registry of a table: every entry with its wrapping and
-  // fault conversion, plus the introspection functions.
-  std::unique_ptr<xmlrpc_c::registry> make_registry(const RequestTable& table = requests());
+  // Runs one entry of a request table through its wrapping (the logging
+  // wrapper where the entry says so); failures reach the caller unchanged.
+  // The endpoint's dispatch (xmlrpc_dispatch.hpp) turns them into faults.
+  Value run_request(const RequestEntry& entry, const List& params);
 
   // Runs an offered request by name, through its wrapping (not the fault
   // conversion). Throws RequestArgumentError for a name that is not offered.
