@@ -71,6 +71,8 @@ class Mapping {
 
   std::size_t size() const;
   bool empty() const;
+  // Makes room for `n` entries, so that filling up to that size moves nothing.
+  void reserve(std::size_t n);
   std::vector<std::string> keys() const;
 
   using iterator = std::vector<MappingEntry>::iterator;
@@ -88,13 +90,16 @@ class Mapping {
   static constexpr std::size_t kIndexFrom = 8;
 
   std::size_t position(std::string_view key) const;  // of the key's entry, or npos
-  void index_last();                                  // enters the entry just appended
-  void rebuild_index();
+  std::size_t indexed_position(std::string_view key, std::uint64_t hash) const;
+  void index_entry(std::size_t i, std::uint64_t hash);  // enters entry i into the index
+  void rebuild_index(std::size_t room_for = 0);
 
   std::vector<MappingEntry> entries_;
-  // Open addressing with linear probing: 0 is a free slot, i + 1 the entry at
-  // i. Empty while the mapping is small; otherwise at most half full.
-  std::vector<std::uint32_t> slots_;
+  // Open addressing with linear probing, at most half full; empty while the
+  // mapping is small. A slot holds 0 when free, else the entry's position + 1
+  // in its low 32 bits and the high 32 bits of the key's hash in its high ones,
+  // so most probes that miss need not look at the entry.
+  std::vector<std::uint64_t> slots_;
 };
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };

@@ -1,5 +1,6 @@
 #include "wire/xmlrpc_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -346,10 +347,14 @@ void read_value(const pugi::xml_node& top, Value& out, const CallLimits& limits)
         refuse("<array> element has " + std::to_string(count_elements(typed)) +
                " children.  Only one <data> makes sense.");
       first = first_element(data);
-      slot = Value(List{});
+      List items;
+      items.reserve(std::min(count_elements(data), limits.max_items));
+      slot = Value(std::move(items));
     } else {
       first = first_element(typed);
-      slot = Value(Mapping{});
+      Mapping members;
+      members.reserve(std::min(count_elements(typed), limits.max_members));
+      slot = Value(std::move(members));
     }
     stack.push_back({first, &slot, !is_array});
   };
