@@ -27,7 +27,8 @@ namespace {
 struct RequestState {
   unsigned status = MHD_HTTP_OK;  // anything else: answer with this status, discard the body
   std::string body;
-  std::size_t held = 0;  // bytes of `body` counted against the endpoint's budget
+  std::size_t held = 0;       // bytes of `body` counted against the endpoint's budget
+  std::size_t announced = 0;  // the Content-Length, when given: the body never needs more
 };
 
 const char* status_text(unsigned status) {
@@ -207,8 +208,12 @@ struct HttpEndpointAccess {
         state->status = MHD_HTTP_NOT_FOUND;
       } else if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
         state->status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      } else if (lengths.first && std::strtoull(lengths.first, nullptr, 10) > options.body_limit) {
-        state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+      } else if (lengths.first) {
+        unsigned long long announced = std::strtoull(lengths.first, nullptr, 10);
+        if (announced > options.body_limit)
+          state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        else
+          state->announced = static_cast<std::size_t>(announced);
       }
       return MHD_YES;
     }
@@ -224,10 +229,13 @@ struct HttpEndpointAccess {
         return MHD_YES;
       }
       if (needed > state->body.capacity()) {
-        // Doubling, never past the body limit, and only within the budget.
-        const std::size_t grown =
-            std::min(options.body_limit, std::max({needed, 2 * state->body.capacity(), std::size_t{4096}}));
-        if (self.in_flight_ - state->held + grown > options.bodies_budget) {
+        // Doubling, never past the body limit or the announced length; only
+        // what is needed when doubling would pass the budget, 503 when even that would.
+        const std::size_t most = state->announced ? std::min(options.body_limit, state->announced) : options.body_limit;
+        std::size_t grown = std::max(needed, std::min(most, std::max(2 * state->body.capacity(), std::size_t{4096})));
+        const std::size_t others = self.in_flight_ - state->held;
+        if (others + grown > options.bodies_budget) grown = needed;
+        if (others + grown > options.bodies_budget) {
           release(self, *state);
           state->status = MHD_HTTP_SERVICE_UNAVAILABLE;
           note(self, "request refused: the bodies in flight would pass their budget");
