@@ -103,7 +103,7 @@ void write_element(std::string& out, const pugi::xml_node& root) {
 
 }  // namespace
 
-std::string escape_xml_text(std::string_view s) {
+std::string escape_xml_text(std::string_view s, bool keep_cr) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (std::size_t i = 0; i < s.size();) {
@@ -120,6 +120,10 @@ std::string escape_xml_text(std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\r':
+        if (keep_cr) {
+          out += "&#13;";
+          break;
+        }
         out += '\n';
         if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
         break;

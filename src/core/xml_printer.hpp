@@ -28,8 +28,10 @@ namespace relvo {
 // elements of `node` (a document), each followed by a line end.
 std::string print_xml(const pugi::xml_node& node);
 
-// A text or attribute value as the printer writes it (rules above).
-std::string escape_xml_text(std::string_view s);
+// A text or attribute value as the printer writes it (rules above). With
+// `keep_cr`, a CR is written as the reference "&#13;" instead, so a reader
+// gets it back (line ends in text are otherwise read as LF).
+std::string escape_xml_text(std::string_view s, bool keep_cr = false);
 
 // Tree building helpers that keep every byte of a value: pugixml stores
 // C strings, so an embedded NUL is put in as the visible text "#x00".

@@ -520,7 +520,9 @@ MethodCall parse_call(std::string_view body, const CallLimits& limits) {
 
 namespace {
 
-void write_text(std::string& out, std::string_view text) { out += escape_xml_text(text); }
+// Texts read back exactly, a CR included; a character XML cannot carry (none
+// comes from a call) is written as the visible text "#xHH".
+void write_text(std::string& out, std::string_view text) { out += escape_xml_text(text, true); }
 
 void write_double(std::string& out, double d) {
   // Plain decimal notation (XML-RPC has no exponent), the shortest digits that read back the same.
@@ -676,6 +678,19 @@ std::string write_response(const Value& result) {
   out += "<params>\r\n<param><value>";
   write_value(out, result);
   out += "</value></param>\r\n</params>\r\n</methodResponse>\r\n";
+  return out;
+}
+
+std::string write_call(std::string_view method, const List& params) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<methodCall>\r\n<methodName>";
+  write_text(out, method);
+  out += "</methodName>\r\n<params>\r\n";
+  for (const Value& p : params) {
+    out += "<param><value>";
+    write_value(out, p);
+    out += "</value></param>\r\n";
+  }
+  out += "</params>\r\n</methodCall>\r\n";
   return out;
 }
 

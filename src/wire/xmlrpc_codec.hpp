@@ -65,6 +65,8 @@ MethodCall parse_call(std::string_view body, const CallLimits& limits = {});
 // The methodResponse texts.
 std::string write_response(const Value& result);
 std::string write_fault(int code, std::string_view text);
+// A methodCall text, as a client sends it; parse_call reads it back equal.
+std::string write_call(std::string_view method, const List& params);
 
 // At most `max_bytes` of `text`, cut at a character boundary, with "..."
 // appended when something was cut: for fault texts that quote what a client sent.

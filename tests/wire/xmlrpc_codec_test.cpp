@@ -321,7 +321,7 @@ TEST(WriteResponse, TheFormPeersRead) {
             "<member><name>r</name>\r\n<value><double>1.5</double></value></member>\r\n"
             "<member><name>r3</name>\r\n<value><double>3</double></value></member>\r\n"
             "<member><name>tiny</name>\r\n<value><double>0.0000001</double></value></member>\r\n"
-            "<member><name>s</name>\r\n<value><string>a&lt;b&gt;&amp;c\nd#x01e\xF0\x9F\x98\x80</string></value>"
+            "<member><name>s</name>\r\n<value><string>a&lt;b&gt;&amp;c&#13;\nd#x01e\xF0\x9F\x98\x80</string></value>"
             "</member>\r\n"
             "<member><name>dt</name>\r\n<value><dateTime.iso8601>20260102T03:04:05.000006</dateTime.iso8601></value>"
             "</member>\r\n"
@@ -364,6 +364,36 @@ TEST(WriteResponse, FaultsAndLongAndDeepValues) {
     Value inner = std::move(deep.as_list().front());
     deep = std::move(inner);
   }
+}
+
+TEST(WriteCall, ReadsBackEqual) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  Mapping m;
+  for (int i = 0; i < 20; ++i) m.set("k" + std::to_string(19 - i), i);
+  const List params = {
+      Value(),
+      true,
+      Value(-9000000000LL),
+      Value(1e300),
+      Value(-0.1),
+      Value(5e-324),
+      Value(" a\tb\r\nc\rd<&>'\"" + emoji),
+      Value("\n"),
+      Value(""),
+      Value(make_datetime(9999, 12, 31, 23, 59, 59, 999999)),
+      Value(make_datetime(1, 1, 1)),
+      Value(Bytes{std::string("\0\xff\x01", 3)}),
+      Value(List{List{}, Mapping{}, List{Mapping{{"", Value()}}}}),
+      Value(m),
+  };
+  MethodCall back = parse_call(write_call("name " + emoji, params));
+  EXPECT_EQ(back.method, "name " + emoji);
+  ASSERT_EQ(back.params.size(), params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    EXPECT_EQ(back.params[i], params[i]) << repr(params[i]) << " came back as " << repr(back.params[i]);
+    EXPECT_EQ(back.params[i].kind(), params[i].kind()) << repr(params[i]);
+  }
+  EXPECT_EQ(back.params.back().as_mapping().keys(), m.keys());
 }
 
 TEST(Clip, CutsAtACharacterBoundary) {
