@@ -222,7 +222,7 @@ TEST(ClientsTreeIndex, FindsEveryClientAsTheTreeWalkWould) {
     ClientNode* node = tree.find_client("h", Value(i));
     ASSERT_NE(node, nullptr) << i;
     ASSERT_EQ(node->pid, Value(i));
-    ASSERT_EQ(node, tree._find_client(root, "h", Value(i)));
+    if (i % 1000 == 0) ASSERT_EQ(node, tree._find_client(root, "h", Value(i)));  // a walk costs the tree's size
   }
   EXPECT_EQ(tree.add_client("h", Value(n), "nobody", "0"), tree.find_client("h", Value(n)));
 

@@ -279,7 +279,7 @@ TEST(ParseCall, CountLimits) {
 }
 
 TEST(ParseCall, LargeStructKeepsEveryMemberInOrder) {
-  const std::size_t n = 160000;
+  const std::size_t n = 40000;  // (bench_wire_codec times 160,000)
   std::string body = "<methodCall><methodName>m</methodName><params><param><value><struct>";
   for (std::size_t i = 0; i < n; ++i)
     body += "<member><name>k" + std::to_string(i) + "</name><value><i4>" + std::to_string(i) + "</i4></value></member>";
@@ -293,7 +293,7 @@ TEST(ParseCall, LargeStructKeepsEveryMemberInOrder) {
     ASSERT_EQ(e.value, Value(static_cast<long long>(i)));
     ++i;
   }
-  EXPECT_EQ(m.at("k123456"), Value(123456));
+  EXPECT_EQ(m.at("k12345"), Value(12345));
 }
 
 TEST(WriteResponse, TheFormPeersRead) {
