@@ -222,7 +222,9 @@ TEST(ClientsTreeIndex, FindsEveryClientAsTheTreeWalkWould) {
     ClientNode* node = tree.find_client("h", Value(i));
     ASSERT_NE(node, nullptr) << i;
     ASSERT_EQ(node->pid, Value(i));
-    if (i % 1000 == 0) ASSERT_EQ(node, tree._find_client(root, "h", Value(i)));  // a walk costs the tree's size
+    if (i % 1000 == 0) {  // a walk costs the tree's size
+      ASSERT_EQ(node, tree._find_client(root, "h", Value(i)));
+    }
   }
   EXPECT_EQ(tree.add_client("h", Value(n), "nobody", "0"), tree.find_client("h", Value(n)));
 
