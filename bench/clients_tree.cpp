@@ -57,7 +57,7 @@ void BM_StopOpenContexts(benchmark::State& state) {
       Logger::get("oxbench.relvo").set_level(LogLevel::Warning);  // the figure is the walk, not the log
       c.call("register_client", {"host", "0", "", ""});
       Mapping suite = who("0");
-      suite.set("name", "job");
+      for (const char* key : {"name", "submitter", "user", "archivefile"}) suite.set(key, "x");
       c.call("start_testsuite", {suite});
       c.call("start_batchrun", {who("0")});
       for (int i = 1; i <= n; ++i) {

@@ -7,9 +7,13 @@ server child's CPU time (utime + stime from /proc/PID/stat) before and after.
 Two loads, taken in turns for several rounds:
 
   test_connection   the bare request path
-  testcase road     start_testcase, start_stanza, start_stride, set_result,
-                    stop_stride, stop_stanza, stop_testcase (inside a test
-                    script of a registered client; a new testcase id each time)
+  testcase road     inside the launcher's suite and batch run, a new client
+                    process registers and reports one test script with one
+                    testcase: register_client, start_testscript,
+                    start_testcase, start_stanza, start_stride, set_result,
+                    stop_stride, stop_stanza, stop_testcase, stop_testscript
+                    (10 calls; the client tree grows by one node a road, as
+                    in a job of many processes)
 
 Prints the median CPU per call of each server and the candidate's ratio to the
 reference (below 1: the candidate spends less).
@@ -43,7 +47,6 @@ class Server:
             raise RuntimeError("%s did not start: %r" % (binary, line))
         self.port, self.pid = int(m.group(1)), int(m.group(2))
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        self.testcases = 0
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.pid) as f:
@@ -76,25 +79,29 @@ def who(pid, **values):
 
 
 def prepare(server):
-    for b in (body("register_client", HOST, LAUNCHER, "", ""),
-              body("start_testsuite", who(LAUNCHER, name="job", submitter="s", user="u", archivefile="/tmp/a.zip")),
-              body("start_batchrun", who(LAUNCHER)),
-              body("register_client", HOST, SCRIPT, HOST, LAUNCHER),
-              body("start_testscript", who(SCRIPT, logfilepath="/nonexistent", taskid="t1"))):
-        server.call(b)
+    server.call(body("register_client", HOST, LAUNCHER, "", ""))
+    server.call(body("start_testsuite", who(LAUNCHER, name="job", submitter="s", user="u", archivefile="/tmp/a.zip")))
+    server.call(body("start_batchrun", who(LAUNCHER)))
 
 
-def road_bodies(tcid):
+def road_bodies(pid):
+    done = {"value": "passed", "mode": "auto"}
     return [
-        body("start_testcase", who(SCRIPT, tcid=tcid, logfilepath="/nonexistent")),
-        body("start_stanza", who(SCRIPT, sectionid="sec1", logfilepath="/nonexistent")),
-        body("start_stride", who(SCRIPT, id="s1", index="0", name="step one", logfilepath="/nonexistent",
+        body("register_client", HOST, pid, HOST, LAUNCHER),
+        body("start_testscript", who(pid, logfilepath="/nonexistent", taskid="t1")),
+        body("start_testcase", who(pid, tcid="tc1", logfilepath="/nonexistent")),
+        body("start_stanza", who(pid, sectionid="sec1", logfilepath="/nonexistent")),
+        body("start_stride", who(pid, id="s1", index="0", name="step one", logfilepath="/nonexistent",
                                  continue_=False)),
-        body("set_result", who(SCRIPT, result={"value": "passed", "mode": "auto"})),
-        body("stop_stride", who(SCRIPT)),
-        body("stop_stanza", who(SCRIPT)),
-        body("stop_testcase", who(SCRIPT, result={"value": "passed", "mode": "auto"})),
+        body("set_result", who(pid, result=done)),
+        body("stop_stride", who(pid)),
+        body("stop_stanza", who(pid)),
+        body("stop_testcase", who(pid, result=done)),
+        body("stop_testscript", who(pid)),
     ]
+
+
+ROAD_CALLS = len(road_bodies("0"))
 
 
 def measure(server, bodies):
@@ -126,14 +133,14 @@ def main():
                 results[name]["test_connection"].append(measure(s, connection))
                 roads = []
                 for i in range(args.roads):
-                    roads += road_bodies("tc%d-%d" % (r, i))
-                results[name]["testcase road"].append(measure(s, roads) * 7)
+                    roads += road_bodies("%d" % (2000 + r * args.roads + i))
+                results[name]["testcase road"].append(measure(s, roads) * ROAD_CALLS)
     finally:
         for s in servers.values():
             s.stop()
 
-    print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of 7 calls each)"
-          % (args.rounds, args.calls, args.roads))
+    print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of %d calls each)"
+          % (args.rounds, args.calls, args.roads, ROAD_CALLS))
     print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
     for load, unit in (("test_connection", "us/call"), ("testcase road", "us/road")):
         ref = statistics.median(results["reference"][load])

@@ -131,6 +131,7 @@ void append_decoded(std::string& out, std::string_view raw) {
 // CDATA sections in order.
 std::string leaf_text(const pugi::xml_node& leaf, const char* what) {
   std::string out;
+  append_decoded(out, leaf.value());  // the first text, kept in the element itself
   for (pugi::xml_node c = leaf.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
       case pugi::node_pcdata:
@@ -453,8 +454,9 @@ std::string clip(std::string_view text, std::size_t max_bytes) {
 
 MethodCall parse_call(std::string_view body, const CallLimits& limits) {
   pugi::xml_document doc;
+  // Escapes are decoded here, not by the parser, so that an unknown entity is refused rather than kept.
   const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_declaration | pugi::parse_doctype |
-                           pugi::parse_ws_pcdata_single;
+                           pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
   pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), options, pugi::encoding_auto);
   if (!parsed)
     refuse(std::string("Call is not valid XML.  ") + parsed.description() + " (at byte " +
