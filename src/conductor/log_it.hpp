@@ -8,7 +8,6 @@
 // it holds.
 #pragma once
 
-#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -19,17 +18,9 @@
 
 namespace relvo {
 
-// How many bytes of one client value or one failure message the wrapper writes.
-inline constexpr std::size_t kLoggedTextBytes = 300;
-
 // " by (clienthost, pid)" of a request that carries them in its first mapping
-// (each in its text form, bounded), or "".
+// (each in its text form, bounded by loggable), or "".
 std::string caller_of(const List& params);
-
-// At most `max_bytes` of `text` (cut at a character boundary, the number of
-// bytes left out noted), with line breaks, control characters and bytes that
-// are not UTF-8 escaped, so one record stays one short line.
-std::string loggable(std::string_view text, std::size_t max_bytes = kLoggedTextBytes);
 
 template <class F>
 decltype(auto) log_it(Logger& log, std::string_view name, const List& params, F&& call) {
