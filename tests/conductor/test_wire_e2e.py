@@ -170,17 +170,28 @@ class WireTest(unittest.TestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_bodies_past_the_budget_are_refused_and_the_server_goes_on(self):
-        length = 8 * 1000 * 1000
-        conns = []
+        # Ten bodies of nearly 8 MB each in flight at once: past the server's
+        # 64 MiB budget. Every connection gets a byte now and then, so none
+        # is closed as idle however slowly the others are sent.
+        length, fill, chunk = 8 * 1000 * 1000, 8 * 1000 * 1000 - 100000, 1000 * 1000
+        conns, sent = [], []
+
+        def send(i, n):
+            conns[i].sendall(b"x" * n)
+            sent[i] += n
+
         try:
-            for _ in range(10):
-                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
-                s.sendall(post_headers(length) + b"x" * (length - 100000))
-                conns.append(s)
-            statuses = []
-            for s in conns:
-                s.sendall(b"x" * 100000)
-                statuses.append(read_status(s))
+            for i in range(10):
+                conns.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=60))
+                sent.append(0)
+                conns[i].sendall(post_headers(length))
+                while sent[i] < fill:
+                    send(i, min(chunk, fill - sent[i]))
+                    for j in range(i):
+                        send(j, 1)
+            for i in range(len(conns)):
+                send(i, length - sent[i])
+            statuses = [read_status(s) for s in conns]
         finally:
             for s in conns:
                 s.close()
