@@ -11,7 +11,8 @@ pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(relvo::microhttpd INTERFACE IMPORTED)
 target_link_libraries(relvo::microhttpd INTERFACE PkgConfig::MHD)
 
-# xmlrpc-c ships neither a pkg-config file nor a CMake package.
+# xmlrpc-c ships neither a pkg-config file nor a CMake package. Only its client
+# is used (by the demo programs); the server has its own codec.
 function(relvo_xmlrpc_target target)
   execute_process(COMMAND xmlrpc-c-config c++2 ${ARGN} --libs
     OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
@@ -22,7 +23,6 @@ function(relvo_xmlrpc_target target)
   add_library(${target} INTERFACE IMPORTED)
   target_link_libraries(${target} INTERFACE ${libs})
 endfunction()
-relvo_xmlrpc_target(relvo::xmlrpc_server server-util)
 relvo_xmlrpc_target(relvo::xmlrpc_client client)
 
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)

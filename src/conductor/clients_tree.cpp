@@ -1,5 +1,6 @@
 #include "conductor/clients_tree.hpp"
 
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 
@@ -51,7 +52,9 @@ ClientNode* ClientNode::add_child(std::unique_ptr<ClientNode> child) {
   if (!child) throw std::invalid_argument("");
   child->set_parent(this);
   children.push_back(std::move(child));
-  return children.back().get();
+  ClientNode* added = children.back().get();
+  if (tree_) tree_->index_subtree(added);
+  return added;
 }
 
 TerminateWalk ClientNode::terminate(bool terminate_children) { return TerminateWalk(this, terminate_children); }
@@ -106,6 +109,38 @@ DocNodePtr ClientNode::pop_ctx() {
 
 // ---- ClientsTree ----------------------------------------------------------
 
+namespace {
+
+// A hash that agrees with Value equality for the identities clients send:
+// numbers by their value as a real number (1, 1.0 and True alike), texts by
+// their bytes, anything else by its kind alone.
+std::size_t identity_hash(const Value& v) {
+  if (v.is_number()) {
+    double d = v.as_real();
+    return std::hash<double>{}(d == 0.0 ? 0.0 : d);  // -0.0 equals 0.0
+  }
+  if (v.is_text()) return std::hash<std::string>{}(v.as_text());
+  return static_cast<std::size_t>(v.kind());
+}
+
+std::size_t identity_hash(const Value& host, const Value& pid) {
+  std::size_t h = identity_hash(host);
+  return h ^ (identity_hash(pid) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+}  // namespace
+
+void ClientsTree::index_subtree(ClientNode* node) {
+  std::vector<ClientNode*> todo{node};
+  while (!todo.empty()) {
+    ClientNode* n = todo.back();
+    todo.pop_back();
+    n->tree_ = this;
+    index_[identity_hash(n->host, n->pid)].push_back(n);
+    for (const auto& c : n->children) todo.push_back(c.get());
+  }
+}
+
 ClientsTree::ClientsTree(bool verbose_) : verbose(verbose_) {}
 
 ClientsTree::~ClientsTree() {
@@ -151,6 +186,7 @@ ClientNode* ClientsTree::add_client(const Value& host, const Value& pid, const V
   if (!root_) {
     root_ = std::make_unique<ClientNode>(host, pid);
     node = root_.get();
+    index_subtree(node);
   } else {
     if (ClientNode* known = find_client(host, pid)) return known;
     ClientNode* parent = find_client(parenthost, parentpid);
@@ -163,7 +199,17 @@ ClientNode* ClientsTree::add_client(const Value& host, const Value& pid, const V
 }
 
 ClientNode* ClientsTree::find_client(const Value& host, const Value& pid) const {
-  return _find_client(root_.get(), host, pid);
+  auto bucket = index_.find(identity_hash(host, pid));
+  if (bucket == index_.end()) return nullptr;
+  ClientNode* found = nullptr;
+  for (ClientNode* n : bucket->second) {
+    if (!(n->host == host && n->pid == pid)) continue;
+    // Two nodes can both equal one identity only where number equality is
+    // not transitive (large integers against a real): the tree order decides.
+    if (found) return _find_client(root_.get(), host, pid);
+    found = n;
+  }
+  return found;
 }
 
 ClientNode* ClientsTree::_find_client(ClientNode* cur, const Value& host, const Value& pid) const {

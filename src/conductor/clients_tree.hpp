@@ -2,7 +2,9 @@
 // and process id it sent (kept exactly as sent: text 123 and integer 123 are
 // different clients) with its own stack of open contexts. Nodes are never
 // removed; a node whose contexts were all handed out by its terminate walk is
-// terminated and refuses further use.
+// terminated and refuses further use. An index from (host, pid) to node finds
+// a client in constant time whatever the size of the tree; every node that
+// joins the tree (registered, or linked below a node of the tree) enters it.
 //
 // Every walk over the tree is iterative, so no depth of client chain can
 // exhaust the stack of the server.
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@
 namespace relvo {
 
 class ClientNode;
+class ClientsTree;
 
 // The lazy terminate walk of a node (see ClientNode::terminate): hands out
 // (node, context) pairs in post-order, each context while it is still the top
@@ -63,6 +67,7 @@ class ClientNode {
 
   void set_parent(ClientNode* node);
   // Takes the child, makes this node its parent and appends it; returns it.
+  // When this node belongs to a tree, the child and its subtree join it.
   ClientNode* add_child(std::unique_ptr<ClientNode> child);
   TerminateWalk terminate(bool terminate_children = true);
   // Pushes `ctx` unless the node is terminated; then it writes the refusal
@@ -77,6 +82,10 @@ class ClientNode {
   DocNodePtr cur_ctx() const;
   // Removes and returns the top of the stack; null when it is empty.
   DocNodePtr pop_ctx();
+
+ private:
+  friend class ClientsTree;
+  ClientsTree* tree_ = nullptr;  // the tree whose index holds this node
 };
 
 class ClientsTree {
@@ -114,11 +123,17 @@ class ClientsTree {
   bool is_empty() const { return size == 0; }
 
  private:
+  friend class ClientNode;
   ClientNode* live_client(const Value& host, const Value& pid) const;
   void dump() const;
   std::ostream& output() const;
+  // Enters `node` and every node below it into the index.
+  void index_subtree(ClientNode* node);
 
   std::unique_ptr<ClientNode> root_;
+  // Nodes by the hash of their (host, pid); equal identities hash alike, as
+  // Value equality has them (1, 1.0 and True alike; text never like a number).
+  std::unordered_map<std::size_t, std::vector<ClientNode*>> index_;
 };
 
 }  // namespace relvo

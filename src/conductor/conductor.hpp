@@ -22,6 +22,7 @@
 //   clients_tree.*         the tree of clients with their context stacks
 //   context_kind.*         the table of context kinds
 //   http_endpoint.*        HTTP/1.1 transport of the endpoint
+//   xmlrpc_dispatch.*      XML-RPC calls to requests and introspection, faults
 //   conductor_refusal.cpp  client registration, refusals and context ranking
 //   conductor_context.cpp  context stacks; suite, batch run, test script,
 //                          testcase and subtest requests
@@ -76,10 +77,6 @@
 #include "core/logging.hpp"
 #include "core/value.hpp"
 #include "utils/paramguard.hpp"
-
-namespace xmlrpc_c {
-class registry;
-}
 
 namespace relvo {
 
@@ -226,10 +223,6 @@ class Conductor {
   // Runs an offered request by name, as run_request does. Throws
   // RequestArgumentError for a name that is not offered.
   Value call(std::string_view name, const List& params);
-
-  // The XML-RPC method registry of a table: every entry with its wrapping and
-  // fault conversion, plus the introspection functions.
-  std::unique_ptr<xmlrpc_c::registry> make_registry(const RequestTable& table = requests());
 
   // ==========================================================================
   // 2. Remote requests

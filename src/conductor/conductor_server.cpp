@@ -1,29 +1,24 @@
 // The server process of the Conductor: start (fork and wait for the port),
 // serve (the XML-RPC endpoint and its loop, in the child), stop, and the exit
 // of an orphaned server.
-#include <cxxabi.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xmlrpc-c/base.h>
-#include <xmlrpc-c/registry.hpp>
-#include <xmlrpc-c/xml.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #include "conductor/conductor.hpp"
 #include "conductor/http_endpoint.hpp"
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
-#include "conductor/xml_call_guard.hpp"
-#include "core/xmlrpc_value.hpp"
-#include "exceptions/aux_faults.hpp"
+#include "conductor/xmlrpc_dispatch.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace relvo {
@@ -31,9 +26,6 @@ namespace relvo {
 namespace {
 
 constexpr int kStartAttempts = 30;
-constexpr xmlrpc_c::fault::code_t kGenericFaultCode = static_cast<xmlrpc_c::fault::code_t>(1);
-// The XML-RPC layer's own code for a call it cannot parse.
-constexpr xmlrpc_c::fault::code_t kRefusedCallFaultCode = xmlrpc_c::fault::CODE_PARSE;
 
 // ---- daemon children: a normal exit of the controller stops them -----------
 
@@ -74,60 +66,24 @@ void reap(pid_t child) {
   }
 }
 
-std::string class_name_of(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : mangled;
-  std::free(plain);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
+// Raises the soft limit of open descriptors to the hard limit and returns how
+// many connections the endpoint may then hold, keeping some descriptors for
+// the log files and the listening socket.
+unsigned connection_limit_for_descriptors() {
+  constexpr rlim_t kReserved = 32;
+  constexpr rlim_t kMost = 1u << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return HttpEndpointOptions{}.connection_limit;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? kMost : std::min(limit.rlim_cur, kMost);
+  return static_cast<unsigned>(usable > 2 * kReserved ? usable - kReserved : usable / 2);
 }
-
-// One offered request as an xmlrpc-c method: converts the parameters, runs
-// the request through its wrapping and turns every failure into a fault.
-class RequestMethod : public xmlrpc_c::method {
- public:
-  RequestMethod(Conductor& conductor, const Conductor::RequestEntry& entry)
-      : conductor_(conductor), entry_(entry) {
-    _signature = entry.signature.empty() ? "?" : entry.signature;  // "?": not stated
-    _help = entry.help;
-  }
-
-  void execute(const xmlrpc_c::paramList& call_params, xmlrpc_c::value* result) override {
-    try {
-      List params;
-      params.reserve(call_params.size());
-      for (unsigned i = 0; i < call_params.size(); ++i) params.push_back(from_xmlrpc(call_params[i]));
-      Value r = conductor_.run_request(entry_, params);
-      xmlrpc_c::value answer = to_xmlrpc(r);
-      *result = answer;
-    } catch (const RelvoError& e) {
-      throw to_xmlrpc_fault(e);
-    } catch (const xmlrpc_c::fault&) {
-      throw;
-    } catch (const ValidationError& e) {
-      throw xmlrpc_c::fault(e.str(), kGenericFaultCode);
-    } catch (const std::exception& e) {
-      throw xmlrpc_c::fault(class_name_of(e) + ": " + e.what(), kGenericFaultCode);
-    } catch (...) {
-      throw xmlrpc_c::fault("unknown error", kGenericFaultCode);
-    }
-  }
-
- private:
-  Conductor& conductor_;
-  Conductor::RequestEntry entry_;
-};
 
 }  // namespace
-
-std::unique_ptr<xmlrpc_c::registry> Conductor::make_registry(const RequestTable& table) {
-  auto registry = std::make_unique<xmlrpc_c::registry>();
-  for (const RequestEntry& entry : table.entries())
-    registry->addMethod(entry.name, xmlrpc_c::methodPtr(new RequestMethod(*this, entry)));
-  return registry;
-}
 
 // ---- controlling process ------------------------------------------------------
 
@@ -258,22 +214,11 @@ void Conductor::run_server() {
   log_it(*_log, "run_server", {}, [&] {
     _log->info("Starting Relvo XML-RPC server-------------------");
     HttpEndpointOptions options;
-    // The XML parser's own size limit is process-wide and smaller by default.
-    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, options.body_limit);
-    std::unique_ptr<xmlrpc_c::registry> registry = make_registry();
+    options.connection_limit = connection_limit_for_descriptors();
     Logger* log = _log;
     HttpEndpoint endpoint(
-        _hostname,
-        [&registry](const std::string& body) {
-          std::string answer;
-          if (std::string refusal = check_call_xml(body); !refusal.empty())
-            xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::fault(refusal, kRefusedCallFaultCode)),
-                                            &answer);
-          else
-            registry->processCall(body, &answer);
-          return answer;
-        },
-        options, [log](const std::string& message) { log->warning("HTTP server: {}", message); });
+        _hostname, [this](const std::string& body) { return answer_call(*this, body); }, options,
+        [log](const std::string& message) { log->warning("HTTP server: {}", message); });
     _port(endpoint.port());
     _log->info("Relvo server (port {}) ready to receive requests------------", _port());
 

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace relvo {
 
@@ -24,21 +27,32 @@ namespace {
 struct RequestState {
   unsigned status = MHD_HTTP_OK;  // anything else: answer with this status, discard the body
   std::string body;
+  std::size_t held = 0;       // bytes of `body` counted against the endpoint's budget
+  std::size_t announced = 0;  // the Content-Length, when given: the body never needs more
 };
 
 const char* status_text(unsigned status) {
   switch (status) {
-    case MHD_HTTP_NOT_FOUND: return "Not Found\n";
-    case MHD_HTTP_METHOD_NOT_ALLOWED: return "Method Not Allowed\n";
-    case MHD_HTTP_CONTENT_TOO_LARGE: return "Request body too large\n";
-    default: return "Internal Server Error\n";
+    case MHD_HTTP_BAD_REQUEST:
+      return "Bad Request\n";
+    case MHD_HTTP_NOT_FOUND:
+      return "Not Found\n";
+    case MHD_HTTP_METHOD_NOT_ALLOWED:
+      return "Method Not Allowed\n";
+    case MHD_HTTP_CONTENT_TOO_LARGE:
+      return "Request body too large\n";
+    case MHD_HTTP_SERVICE_UNAVAILABLE:
+      return "Service Unavailable\n";
+    default:
+      return "Internal Server Error\n";
   }
 }
 
-MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string& body,
-                 const char* content_type) {
-  MHD_Response* response =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+// Queues an answer; the body is copied (or, for the fixed status texts, not).
+MHD_Result queue(MHD_Connection* connection, unsigned status, std::string_view body, const char* content_type,
+                 bool persistent = false) {
+  MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                           persistent ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
@@ -47,13 +61,38 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, const std::string&
   return r;
 }
 
+MHD_Result queue_status(MHD_Connection* connection, unsigned status) {
+  const char* text = status_text(status);
+  return queue(connection, status, std::string_view(text), "text/plain", true);
+}
+
+// Collects the Content-Length headers of a request: true when two differ.
+struct LengthHeaders {
+  const char* first = nullptr;
+  bool differ = false;
+};
+
+MHD_Result note_length(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  auto* seen = static_cast<LengthHeaders*>(cls);
+  if (key && value && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (!seen->first)
+      seen->first = value;
+    else if (std::strcmp(seen->first, value) != 0)
+      seen->differ = true;
+  }
+  return MHD_YES;
+}
+
 void log_engine_message(void* cls, const char* format, va_list ap) {
   auto* sink = static_cast<HttpEndpoint::MessageSink*>(cls);
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, format, ap);
-  std::string text(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (sink && *sink) (*sink)(text);
+  try {
+    std::string text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (sink && *sink) (*sink)(text);
+  } catch (...) {  // a message that cannot be written is dropped; nothing unwinds through the engine
+  }
 }
 
 // Binds and listens on `host` with port 0; returns the socket and its family.
@@ -98,63 +137,123 @@ int bound_port(int fd) {
 }  // namespace
 
 struct HttpEndpointAccess {
+  // The engine's request callback. Nothing may unwind through the engine: a
+  // failure, exhausted memory included, is answered for this request alone.
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                const char* /*version*/, const char* upload_data, size_t* upload_data_size,
-                               void** con_cls) {
-    auto* self = static_cast<HttpEndpoint*>(cls);
+                               void** con_cls) noexcept {
+    auto& self = *static_cast<HttpEndpoint*>(cls);
+    try {
+      return handle(self, connection, url, method, upload_data, upload_data_size, con_cls);
+    } catch (const std::bad_alloc&) {
+      return fail(self, connection, *con_cls, upload_data_size, MHD_HTTP_SERVICE_UNAVAILABLE, "out of memory");
+    } catch (const std::exception& e) {
+      return fail(self, connection, *con_cls, upload_data_size, MHD_HTTP_INTERNAL_SERVER_ERROR, e.what());
+    } catch (...) {
+      return fail(self, connection, *con_cls, upload_data_size, MHD_HTTP_INTERNAL_SERVER_ERROR, "unknown error");
+    }
+  }
+
+  static void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+                           MHD_RequestTerminationCode /*code*/) noexcept {
     auto* state = static_cast<RequestState*>(*con_cls);
-    const std::size_t limit = self->options_.body_limit;
+    if (state) release(*static_cast<HttpEndpoint*>(cls), *state);
+    delete state;
+    *con_cls = nullptr;
+  }
+
+  // Gives back the memory of a request's body and its share of the budget.
+  static void release(HttpEndpoint& self, RequestState& state) noexcept {
+    self.in_flight_ -= state.held;
+    state.held = 0;
+    std::string().swap(state.body);
+  }
+
+  static void note(HttpEndpoint& self, const std::string& message) noexcept {
+    try {
+      if (self.messages_) self.messages_(message);
+    } catch (...) {  // a message that cannot be written is dropped
+    }
+  }
+
+  // Answers a request whose handling threw; while its body still comes, the
+  // rest is read and dropped first. Without a request state (it could not be
+  // made) the engine closes the connection.
+  static MHD_Result fail(HttpEndpoint& self, MHD_Connection* connection, void* con_cls, size_t* upload_data_size,
+                         unsigned status, const char* why) noexcept {
+    note(self, std::string("request failed: ") + why);
+    auto* state = static_cast<RequestState*>(con_cls);
+    if (!state) return MHD_NO;
+    release(self, *state);
+    state->status = status;
+    if (*upload_data_size > 0) {
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    return queue_status(connection, status);
+  }
+
+  static MHD_Result handle(HttpEndpoint& self, MHD_Connection* connection, const char* url, const char* method,
+                           const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    const HttpEndpointOptions& options = self.options_;
+    auto* state = static_cast<RequestState*>(*con_cls);
 
     if (!state) {  // headers are in, the body (if any) follows
       state = new RequestState;
       *con_cls = state;
-      if (self->options_.path != url) {
+      LengthHeaders lengths;
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &note_length, &lengths);
+      if (lengths.differ) return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
+      if (options.path != url) {
         state->status = MHD_HTTP_NOT_FOUND;
       } else if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
         state->status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      } else if (const char* length =
-                     MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        unsigned long long n = std::strtoull(length, nullptr, 10);
-        if (n > limit) state->status = MHD_HTTP_CONTENT_TOO_LARGE;
-        else state->body.reserve(static_cast<std::size_t>(n));
+      } else if (lengths.first) {
+        unsigned long long announced = std::strtoull(lengths.first, nullptr, 10);
+        if (announced > options.body_limit)
+          state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        else
+          state->announced = static_cast<std::size_t>(announced);
       }
       return MHD_YES;
     }
 
     if (*upload_data_size > 0) {  // a chunk of the body; a refused request's body is read and dropped
-      std::size_t n = *upload_data_size;
-      if (state->status == MHD_HTTP_OK) {
-        if (state->body.size() + n > limit) {
-          state->status = MHD_HTTP_CONTENT_TOO_LARGE;
-          std::string().swap(state->body);
-        } else {
-          state->body.append(upload_data, n);
-        }
-      }
+      const std::size_t n = *upload_data_size;
       *upload_data_size = 0;
+      if (state->status != MHD_HTTP_OK) return MHD_YES;
+      const std::size_t needed = state->body.size() + n;
+      if (needed > options.body_limit) {
+        release(self, *state);
+        state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        return MHD_YES;
+      }
+      if (needed > state->body.capacity()) {
+        // Doubling, never past the body limit or the announced length; only
+        // what is needed when doubling would pass the budget, 503 when even that would.
+        const std::size_t most = state->announced ? std::min(options.body_limit, state->announced) : options.body_limit;
+        std::size_t grown = std::max(needed, std::min(most, std::max(2 * state->body.capacity(), std::size_t{4096})));
+        const std::size_t others = self.in_flight_ - state->held;
+        if (others + grown > options.bodies_budget) grown = needed;
+        if (others + grown > options.bodies_budget) {
+          release(self, *state);
+          state->status = MHD_HTTP_SERVICE_UNAVAILABLE;
+          note(self, "request refused: the bodies in flight would pass their budget");
+          return MHD_YES;
+        }
+        state->body.reserve(grown);
+        self.in_flight_ = self.in_flight_ - state->held + state->body.capacity();
+        state->held = state->body.capacity();
+      }
+      state->body.append(upload_data, n);
       return MHD_YES;
     }
 
     // The whole request is in: answer it.
-    if (state->status != MHD_HTTP_OK) return queue(connection, state->status, status_text(state->status), "text/plain");
-    std::string answer;
-    try {
-      answer = self->handler_(state->body);
-    } catch (const std::exception& e) {
-      if (self->messages_) self->messages_(std::string("call handler failed: ") + e.what());
-      return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, status_text(500), "text/plain");
-    } catch (...) {
-      if (self->messages_) self->messages_("call handler failed");
-      return queue(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, status_text(500), "text/plain");
-    }
-    std::string().swap(state->body);
+    if (state->status != MHD_HTTP_OK) return queue_status(connection, state->status);
+    std::string answer = self.handler_(state->body);
+    release(self, *state);
     return queue(connection, MHD_HTTP_OK, answer, "text/xml");
-  }
-
-  static void on_completed(void* /*cls*/, MHD_Connection* /*connection*/, void** con_cls,
-                           MHD_RequestTerminationCode /*code*/) {
-    delete static_cast<RequestState*>(*con_cls);
-    *con_cls = nullptr;
   }
 };
 
@@ -171,14 +270,11 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
   }
   unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
-  daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &HttpEndpointAccess::on_request, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &log_engine_message, static_cast<void*>(&messages_),
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
-      MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpEndpointAccess::on_completed, nullptr,
-      MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpEndpointAccess::on_request, this,
+                             MHD_OPTION_EXTERNAL_LOGGER, &log_engine_message, static_cast<void*>(&messages_),
+                             MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
+                             MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit, MHD_OPTION_NOTIFY_COMPLETED,
+                             &HttpEndpointAccess::on_completed, static_cast<void*>(this), MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
     throw std::runtime_error("cannot start the HTTP engine on host '" + host + "'");

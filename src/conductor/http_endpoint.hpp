@@ -1,8 +1,15 @@
 // The HTTP side of the report server: HTTP/1.1 with keep-alive and many open
 // connections, served by libmicrohttpd in its external-poll mode from the
 // calling thread only. Each complete request body on the one accepted path is
-// handed to a call handler (the XML-RPC registry) and its answer sent back, so
+// handed to a call handler (the XML-RPC dispatch) and its answer sent back, so
 // calls run strictly one after another.
+//
+// Resources stay bounded whatever clients send: a body grows only as its
+// bytes arrive (an announced length reserves nothing), all bodies in flight
+// together stay within a budget (a request that would pass it gets 503), idle
+// connections are closed after a short time, and an error or exhausted memory
+// in a callback fails that one request (500 or 503), never the engine. A
+// request that announces two different lengths gets 400.
 #pragma once
 
 #include <chrono>
@@ -15,9 +22,10 @@ struct MHD_Daemon;
 namespace relvo {
 
 struct HttpEndpointOptions {
-  std::string path = "/RPC2";                   // every other path answers 404
-  std::size_t body_limit = 8u * 1024u * 1024u;  // larger bodies answer 413
-  unsigned connection_timeout_s = 600;          // idle or stalled connections are closed
+  std::string path = "/RPC2";                      // every other path answers 404
+  std::size_t body_limit = 8u * 1024u * 1024u;     // larger bodies answer 413
+  std::size_t bodies_budget = 64u * 1024u * 1024u; // all bodies in flight; past it 503
+  unsigned connection_timeout_s = 5;               // idle or stalled connections are closed
   unsigned connection_limit = 1000;
 };
 
@@ -38,6 +46,8 @@ class HttpEndpoint {
 
   int port() const { return port_; }
   const HttpEndpointOptions& options() const { return options_; }
+  // Bytes held for the bodies of requests not answered yet.
+  std::size_t bodies_in_flight() const { return in_flight_; }
 
   // One turn of the serving loop: waits at most `max_wait` for network
   // activity (less when the engine has a timeout due), then lets the engine
@@ -58,6 +68,7 @@ class HttpEndpoint {
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
   int port_ = 0;
+  std::size_t in_flight_ = 0;
 };
 
 }  // namespace relvo

@@ -8,7 +8,8 @@ std::string caller_of(const List& params) {
   const Value* host = m.find("clienthost");
   const Value* pid = m.find("pid");
   if (!host && !pid) return {};
-  return " by (" + (host ? repr(*host) : std::string("?")) + ", " + (pid ? repr(*pid) : std::string("?")) + ")";
+  return " by (" + (host ? loggable(repr(*host)) : std::string("?")) + ", " +
+         (pid ? loggable(repr(*pid)) : std::string("?")) + ")";
 }
 
 }  // namespace relvo

@@ -1,8 +1,14 @@
-// The logging wrapper of requests: the package's log_it, noting the calling
-// client when the request names one. Request values are not written, so
-// nothing a client sends ends up in the log by way of the wrapper.
+// The logging wrapper of requests: runs a call and notes it in a logger at
+// debug level (the request name and, when the request names one, the calling
+// client), plus the failure when the call raises. Arguments and result pass
+// through unchanged; request values are not written, so nothing a client
+// sends ends up in the log by way of the wrapper beyond the caller's identity
+// and the failure's message, each cut to a few hundred bytes and escaped.
+// So every wrapped call adds at most about a kilobyte to the log, whatever
+// it holds.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +19,8 @@
 
 namespace relvo {
 
-// "(clienthost, pid)" of a request that carries them in its first mapping, or "".
+// " by (clienthost, pid)" of a request that carries them in its first mapping
+// (each in its text form, bounded by loggable), or "".
 std::string caller_of(const List& params);
 
 template <class F>

@@ -18,7 +18,7 @@ decltype(auto) log_call(Logger& log, std::string_view name, std::string_view det
   try {
     return std::forward<F>(call)();
   } catch (const std::exception& e) {
-    log.debug("{} failed: {}", name, e.what());
+    log.debug("{} failed: {}", name, loggable(e.what()));
     throw;
   } catch (...) {
     log.debug("{} failed", name);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,15 @@ class sink;
 }
 
 namespace relvo {
+
+// How many bytes of one text that comes from outside (a client's value, an
+// error's message) a record quotes.
+inline constexpr std::size_t kLoggedTextBytes = 300;
+
+// At most `max_bytes` of `text` (cut at a character boundary, the number of
+// bytes left out noted), with line breaks, control characters and bytes that
+// are not UTF-8 escaped, so that one record stays one short line.
+std::string loggable(std::string_view text, std::size_t max_bytes = kLoggedTextBytes);
 
 enum class LogLevel : int { NotSet = 0, Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 

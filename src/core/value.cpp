@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "core/utf8.hpp"
 
@@ -22,18 +23,57 @@ Mapping& Mapping::operator=(const Mapping&) = default;
 Mapping& Mapping::operator=(Mapping&&) noexcept = default;
 Mapping::~Mapping() = default;
 
-bool Mapping::contains(std::string_view key) const { return find(key) != nullptr; }
+bool Mapping::contains(std::string_view key) const { return position(key) != npos; }
+
+namespace {
+std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+std::size_t Mapping::position(std::string_view key) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].key == key) return i;
+    return npos;
+  }
+  return indexed_position(key, key_hash(key));
+}
+
+std::size_t Mapping::indexed_position(std::string_view key, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) return npos;
+    const std::size_t i = static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1;
+    if ((slot >> 32) == tag && entries_[i].key == key) return i;
+  }
+}
+
+void Mapping::index_entry(std::size_t i, std::uint64_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = (hash >> 32 << 32) | static_cast<std::uint64_t>(i + 1);
+}
+
+void Mapping::rebuild_index(std::size_t room_for) {
+  const std::size_t n = std::max(entries_.size(), room_for);
+  slots_.clear();
+  if (n < kIndexFrom) return;
+  std::size_t capacity = 16;
+  while (capacity < n * 2 + 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i, key_hash(entries_[i].key));
+}
 
 const Value* Mapping::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.key == key) return &e.value;
-  return nullptr;
+  std::size_t i = position(key);
+  return i == npos ? nullptr : &entries_[i].value;
 }
 
 Value* Mapping::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.key == key) return &e.value;
-  return nullptr;
+  std::size_t i = position(key);
+  return i == npos ? nullptr : &entries_[i].value;
 }
 
 const Value& Mapping::at(std::string_view key) const {
@@ -47,21 +87,36 @@ Value Mapping::get(std::string_view key) const {
 }
 
 Value& Mapping::operator[](std::string_view key) {
-  if (Value* v = find(key)) return *v;
+  if (slots_.empty()) {
+    if (Value* v = find(key)) return *v;
+    entries_.push_back(MappingEntry{std::string(key), Value()});
+    if (entries_.size() >= kIndexFrom) rebuild_index();
+    return entries_.back().value;
+  }
+  const std::uint64_t hash = key_hash(key);
+  if (std::size_t i = indexed_position(key, hash); i != npos) return entries_[i].value;
   entries_.push_back(MappingEntry{std::string(key), Value()});
+  if (entries_.size() * 2 + 2 > slots_.size()) rebuild_index();  // keeps it at most half full
+  else index_entry(entries_.size() - 1, hash);
   return entries_.back().value;
 }
 
 void Mapping::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
 
 bool Mapping::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const MappingEntry& e) { return e.key == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  std::size_t i = position(key);
+  if (i == npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!slots_.empty()) rebuild_index();  // the positions after it have moved
   return true;
 }
 
 std::size_t Mapping::size() const { return entries_.size(); }
+
+void Mapping::reserve(std::size_t n) {
+  entries_.reserve(n);
+  if (n >= kIndexFrom && slots_.size() < n * 2 + 2) rebuild_index(n);
+}
 bool Mapping::empty() const { return entries_.empty(); }
 
 std::vector<std::string> Mapping::keys() const {

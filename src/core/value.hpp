@@ -44,6 +44,9 @@ class ValueKindError : public std::runtime_error {
 struct MappingEntry;
 
 // Named values in insertion order. Assigning an existing key keeps its place.
+// Lookups and inserts cost O(1) on average whatever the size: beyond a few
+// entries an open-addressing index of entry positions is kept beside the
+// order. Keys must not be changed through the iterators.
 class Mapping {
  public:
   Mapping();
@@ -68,6 +71,8 @@ class Mapping {
 
   std::size_t size() const;
   bool empty() const;
+  // Makes room for `n` entries, so that filling up to that size moves nothing.
+  void reserve(std::size_t n);
   std::vector<std::string> keys() const;
 
   using iterator = std::vector<MappingEntry>::iterator;
@@ -80,7 +85,21 @@ class Mapping {
   bool operator==(const Mapping& other) const;  // same entries, order ignored
 
  private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Below this many entries a plain scan beats hashing, and no index is kept.
+  static constexpr std::size_t kIndexFrom = 8;
+
+  std::size_t position(std::string_view key) const;  // of the key's entry, or npos
+  std::size_t indexed_position(std::string_view key, std::uint64_t hash) const;
+  void index_entry(std::size_t i, std::uint64_t hash);  // enters entry i into the index
+  void rebuild_index(std::size_t room_for = 0);
+
   std::vector<MappingEntry> entries_;
+  // Open addressing with linear probing, at most half full; empty while the
+  // mapping is small. A slot holds 0 when free, else the entry's position + 1
+  // in its low 32 bits and the high 32 bits of the key's hash in its high ones,
+  // so most probes that miss need not look at the entry.
+  std::vector<std::uint64_t> slots_;
 };
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };

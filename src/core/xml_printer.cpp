@@ -109,14 +109,14 @@ void print_xml_element(std::string& out, const pugi::xml_node& root, std::size_t
   }
 }
 
-std::string escape_xml_text(std::string_view s) {
+std::string escape_xml_text(std::string_view s, bool keep_cr) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  append_escaped_xml(out, s);
+  append_escaped_xml(out, s, keep_cr);
   return out;
 }
 
-void append_escaped_xml(std::string& out, std::string_view s) {
+void append_escaped_xml(std::string& out, std::string_view s, bool keep_cr) {
   for (std::size_t i = 0; i < s.size();) {
     // Plain ASCII that needs no change is copied in runs.
     std::size_t run = i;
@@ -139,6 +139,10 @@ void append_escaped_xml(std::string& out, std::string_view s) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\r':
+        if (keep_cr) {
+          out += "&#13;";
+          break;
+        }
         out += '\n';
         if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
         break;

@@ -33,10 +33,12 @@ std::string print_xml(const pugi::xml_node& node);
 // level starting at `depth`, appended to `out` (no declaration).
 void print_xml_element(std::string& out, const pugi::xml_node& element, std::size_t depth);
 
-// A text or attribute value as the printer writes it (rules above).
-std::string escape_xml_text(std::string_view s);
+// A text or attribute value as the printer writes it (rules above). With
+// `keep_cr`, a CR is written as the reference "&#13;" instead, so a reader
+// gets it back (line ends in text are otherwise read as LF).
+std::string escape_xml_text(std::string_view s, bool keep_cr = false);
 // The same, appended to `out`.
-void append_escaped_xml(std::string& out, std::string_view s);
+void append_escaped_xml(std::string& out, std::string_view s, bool keep_cr = false);
 
 // Tree building helpers that keep every byte of a value: pugixml stores
 // C strings, so an embedded NUL is put in as the visible text "#x00".

@@ -207,6 +207,46 @@ TEST_F(WalkTest, WithoutChildrenOnlyTheNodeItself) {
   EXPECT_EQ(tree.get_num_ctxs(), 6);
 }
 
+TEST(ClientsTreeIndex, FindsEveryClientAsTheTreeWalkWould) {
+  ClientsTree tree;
+  ClientNode* root = tree.add_client("h", Value(1), "", "");
+  // Identities compare as values: numbers by value, a text never as a number.
+  EXPECT_EQ(tree.find_client("h", Value(1.0)), root);
+  EXPECT_EQ(tree.find_client("h", Value(true)), root);
+  EXPECT_EQ(tree.find_client("h", "1"), nullptr);
+  EXPECT_EQ(tree.find_client("H", Value(1)), nullptr);
+
+  const int n = 20000;
+  for (int i = 2; i <= n; ++i) tree.add_client("h", Value(i), "h", Value(i / 2));
+  for (int i = 1; i <= n; ++i) {
+    ClientNode* node = tree.find_client("h", Value(i));
+    ASSERT_NE(node, nullptr) << i;
+    ASSERT_EQ(node->pid, Value(i));
+    if (i % 1000 == 0) {  // a walk costs the tree's size
+      ASSERT_EQ(node, tree._find_client(root, "h", Value(i)));
+    }
+  }
+  EXPECT_EQ(tree.add_client("h", Value(n), "nobody", "0"), tree.find_client("h", Value(n)));
+
+  // Nodes linked below a node of the tree join the index, whole subtrees too.
+  ClientNode* linked = root->add_child(std::make_unique<ClientNode>("x", "y"));
+  EXPECT_EQ(tree.find_client("x", "y"), linked);
+  auto apart = std::make_unique<ClientNode>("s", "1");
+  ClientNode* below = apart->add_child(std::make_unique<ClientNode>("s", "2"));
+  tree.find_client("h", Value(7))->add_child(std::move(apart));
+  EXPECT_EQ(tree.find_client("s", "2"), below);
+  EXPECT_EQ(tree.get_client_ctx("s", "2"), nullptr);
+
+  // Two integers that one real number equals: the first in tree order wins,
+  // as in a walk of the tree.
+  const long long big = 1LL << 53;
+  ClientNode* first = tree.add_client("b", Value(big + 1), "h", Value(1));
+  ClientNode* second = tree.add_client("b", Value(big), "h", Value(1));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(tree.find_client("b", Value(static_cast<double>(big))), first);
+  EXPECT_EQ(tree.find_client("b", Value(big)), second);
+}
+
 TEST(ClientsTreeDepth, AVeryDeepChainIsWalkedWithoutRecursion) {
   // Far deeper than any call stack could recurse. The chain is linked
   // directly: registering it client by client would only take longer.

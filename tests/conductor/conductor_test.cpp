@@ -1,6 +1,5 @@
 // Construction, modes, request table and dispatch of the Conductor, in process.
 #include <gtest/gtest.h>
-#include <xmlrpc-c/registry.hpp>
 #include <xmlrpc-c/xml.hpp>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "conductor/conductor.hpp"
+#include "conductor/xmlrpc_dispatch.hpp"
 #include "conductor_support.hpp"
 #include "core/xmlrpc_value.hpp"
 #include "exceptions/aux_faults.hpp"
@@ -273,15 +273,15 @@ TEST(ContextKindTable, NamesRequestsOfTheTableAndTagsOnce) {
   }
 }
 
-// Runs one call through a registry built from `table`, as the endpoint does.
-xmlrpc_c::rpcOutcome dispatch(Conductor& c, const Conductor::RequestTable& table, const std::string& method,
+// Runs one call through the endpoint's dispatch over `table`; the call is
+// written and the answer read by the xmlrpc-c client's codec.
+xmlrpc_c::rpcOutcome dispatch(Conductor& c, const RequestTableOf& table, const std::string& method,
                               const List& params) {
-  auto registry = c.make_registry(table);
   xmlrpc_c::paramList pl;
   for (const Value& v : params) pl.add(to_xmlrpc(v));
-  std::string call, answer;
+  std::string call;
   xmlrpc_c::xml::generateCall(method, pl, &call);
-  registry->processCall(call, &answer);
+  std::string answer = answer_call(c, call, table);
   xmlrpc_c::rpcOutcome outcome;
   xmlrpc_c::xml::parseResponse(answer, &outcome);
   return outcome;

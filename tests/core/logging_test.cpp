@@ -32,5 +32,12 @@ TEST(LoggingTest, ChildRecordsReachParentHandlersUntilPropagationStops) {
   parent.remove_handler(mid);
 }
 
+TEST(LoggingTest, LoggableTextIsShortAndOneLine) {
+  EXPECT_EQ(loggable("caf\xC3\xA9 ok"), "caf\xC3\xA9 ok");
+  EXPECT_EQ(loggable("a\nb\x01\x7F\xFF"), "a\\x0ab\\x01\\x7f\\xff");
+  EXPECT_EQ(loggable("abcdef", 4), "abcd...[2 more bytes]");
+  EXPECT_EQ(loggable("ab\xF0\x9F\x98\x80", 4), "ab...[4 more bytes]");  // never half a character
+}
+
 }  // namespace
 }  // namespace relvo

@@ -22,6 +22,52 @@ TEST(MappingTest, KeepsInsertionOrderAndPlaceOnReassign) {
   EXPECT_TRUE(m.get("zz").is_none());
 }
 
+TEST(MappingTest, LargeMappingsKeepOrderPlacesAndEveryKey) {
+  // Every size from empty up, so the change from scanning to the index is crossed.
+  Mapping m;
+  const int n = 3000;
+  for (int i = 0; i < n; ++i) {
+    m.set("k" + std::to_string(i), i);
+    ASSERT_EQ(m.at("k" + std::to_string(i / 2)), Value(i / 2)) << i;
+    ASSERT_FALSE(m.contains("missing" + std::to_string(i)));
+  }
+  m.set("k17", -1);  // re-assigning keeps the place
+  m["k18"] = -2;
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(n));
+  int i = 0;
+  for (const MappingEntry& e : m) EXPECT_EQ(e.key, "k" + std::to_string(i++));
+  EXPECT_EQ(m.at("k17"), Value(-1));
+  EXPECT_EQ(m.at("k18"), Value(-2));
+
+  // Erasing moves the later entries: all of them are still found.
+  EXPECT_TRUE(m.erase("k10"));
+  EXPECT_FALSE(m.erase("k10"));
+  EXPECT_FALSE(m.contains("k10"));
+  for (int j = 11; j < n; ++j) ASSERT_EQ(m.at("k" + std::to_string(j)).as_int(), j == 17 ? -1 : j == 18 ? -2 : j);
+
+  // Copies and moves carry a working index; equality ignores order.
+  Mapping copy = m;
+  Mapping moved = std::move(copy);
+  moved.set("new", 1);
+  EXPECT_EQ(moved.keys().back(), "new");
+  EXPECT_EQ(moved.at("k2999"), Value(2999));
+  EXPECT_FALSE(moved == m);
+  EXPECT_TRUE(moved.erase("new"));
+  Mapping reversed;
+  reversed.reserve(m.size());
+  std::vector<std::string> keys = m.keys();
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) reversed.set(*it, m.at(*it));
+  EXPECT_TRUE(reversed == m);
+  EXPECT_TRUE(moved == m);
+
+  // Shrunk back to a few entries, then grown again.
+  for (int j = 0; j < n; ++j) m.erase("k" + std::to_string(j));
+  EXPECT_TRUE(m.empty());
+  for (int j = 0; j < 20; ++j) m.set(std::to_string(j), j);
+  EXPECT_EQ(m.at("19"), Value(19));
+  EXPECT_EQ(m.keys().front(), "0");
+}
+
 TEST(MappingTest, GivenNoneIsPresent) {
   Mapping m{{"x", Value()}};
   EXPECT_TRUE(m.contains("x"));

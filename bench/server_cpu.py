@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Server CPU per request, two report servers side by side in one run.
+
+Starts each given conductor_host (a reference build and the candidate), sends
+pre-encoded calls over one keep-alive HTTP connection each, and reads the
+server child's CPU time (utime + stime from /proc/PID/stat) before and after.
+Two loads, taken in turns for several rounds:
+
+  test_connection   the bare request path
+  testcase road     inside the launcher's suite and batch run, a new client
+                    process registers and reports one test script with one
+                    testcase: register_client, start_testscript,
+                    start_testcase, start_stanza, start_stride, set_result,
+                    stop_stride, stop_stanza, stop_testcase, stop_testscript
+                    (10 calls; the client tree grows by one node a road, as
+                    in a job of many processes)
+
+Prints the median CPU per call of each server and the candidate's ratio to the
+reference (below 1: the candidate spends less).
+
+  bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host
+"""
+import argparse
+import http.client
+import os
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import tempfile
+import xmlrpc.client
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Server:
+    def __init__(self, binary):
+        self.root = tempfile.mkdtemp(prefix="relvo-bench-")
+        self.proc = subprocess.Popen([binary, "--logsdir", os.path.join(self.root, "logs"), "--logfile", "relvo.log"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        m = re.match(r"PORT (\d+) PID (\d+)\n$", line)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError("%s did not start: %r" % (binary, line))
+        self.port, self.pid = int(m.group(1)), int(m.group(2))
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+    def call(self, body):
+        self.conn.request("POST", "/RPC2", body=body, headers={"Content-Type": "text/xml"})
+        answer = self.conn.getresponse().read()
+        if b"<fault>" in answer:
+            raise RuntimeError("fault: %r" % answer[:300])
+
+    def stop(self):
+        self.conn.close()
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def body(method, *params):
+    return xmlrpc.client.dumps(params, method, allow_none=True).encode()
+
+
+HOST, LAUNCHER, SCRIPT = "benchhost", "1000", "1001"
+
+
+def who(pid, **values):
+    values.update(clienthost=HOST, pid=pid)
+    return values
+
+
+def prepare(server):
+    server.call(body("register_client", HOST, LAUNCHER, "", ""))
+    server.call(body("start_testsuite", who(LAUNCHER, name="job", submitter="s", user="u", archivefile="/tmp/a.zip")))
+    server.call(body("start_batchrun", who(LAUNCHER)))
+
+
+def road_bodies(pid):
+    done = {"value": "passed", "mode": "auto"}
+    return [
+        body("register_client", HOST, pid, HOST, LAUNCHER),
+        body("start_testscript", who(pid, logfilepath="/nonexistent", taskid="t1")),
+        body("start_testcase", who(pid, tcid="tc1", logfilepath="/nonexistent")),
+        body("start_stanza", who(pid, sectionid="sec1", logfilepath="/nonexistent")),
+        body("start_stride", who(pid, id="s1", index="0", name="step one", logfilepath="/nonexistent",
+                                 continue_=False)),
+        body("set_result", who(pid, result=done)),
+        body("stop_stride", who(pid)),
+        body("stop_stanza", who(pid)),
+        body("stop_testcase", who(pid, result=done)),
+        body("stop_testscript", who(pid)),
+    ]
+
+
+ROAD_CALLS = len(road_bodies("0"))
+
+
+def measure(server, bodies):
+    before = server.cpu_seconds()
+    for b in bodies:
+        server.call(b)
+    return (server.cpu_seconds() - before) / len(bodies) * 1e6  # microseconds per call
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--reference", required=True, help="conductor_host of the reference build")
+    parser.add_argument("--candidate", required=True, help="conductor_host of the build under test")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=4000, help="test_connection calls per round")
+    parser.add_argument("--roads", type=int, default=400, help="testcase roads per round")
+    args = parser.parse_args()
+
+    servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
+    results = {name: {"test_connection": [], "testcase road": []} for name in servers}
+    try:
+        for s in servers.values():
+            prepare(s)
+            for _ in range(200):  # warm up: connection open, pages touched
+                s.call(body("test_connection"))
+        connection = [body("test_connection")] * args.calls
+        for r in range(args.rounds):
+            for name, s in servers.items():
+                results[name]["test_connection"].append(measure(s, connection))
+                roads = []
+                for i in range(args.roads):
+                    roads += road_bodies("%d" % (2000 + r * args.roads + i))
+                results[name]["testcase road"].append(measure(s, roads) * ROAD_CALLS)
+    finally:
+        for s in servers.values():
+            s.stop()
+
+    print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of %d calls each)"
+          % (args.rounds, args.calls, args.roads, ROAD_CALLS))
+    print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
+    for load, unit in (("test_connection", "us/call"), ("testcase road", "us/road")):
+        ref = statistics.median(results["reference"][load])
+        cand = statistics.median(results["candidate"][load])
+        print("%-16s %8.1f %s %8.1f %s %8.2f" % (load, ref, unit, cand, unit, cand / ref))
+
+
+if __name__ == "__main__":
+    main()

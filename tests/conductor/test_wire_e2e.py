@@ -1,0 +1,217 @@
+"""The request path under hostile and heavy use, over real HTTP and XML-RPC.
+
+Bodies that once broke the server (an entity declared in UTF-16, deep nesting),
+texts beyond the Basic Multilingual Plane, many idle connections and many
+unfinished bodies: each is answered or refused, and the server goes on serving
+with what it has recorded whole.
+"""
+import http.client
+import os
+import resource
+import socket
+import sys
+import time
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import ConductorHost  # noqa: E402
+
+HOST = "testhost"
+LAUNCHER = "1000"
+SCRIPT = "1001"
+
+
+def who(pid, **values):
+    values.update(clienthost=HOST, pid=pid)
+    return values
+
+
+def memory_kib(pid):
+    """(VmSize, VmRSS) of a process: its address space and what of it is resident."""
+    values = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmSize", "VmRSS"):
+                values[key] = int(line.split()[1])
+    return values["VmSize"], values["VmRSS"]
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+
+def post_headers(length):
+    return ("POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+            "Content-Length: %d\r\n\r\n" % length).encode()
+
+
+def read_status(sock):
+    """The status code of the answer on a raw socket (the whole answer is read)."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+
+
+class WireTest(unittest.TestCase):
+    def setUp(self):
+        self.server = ConductorHost()
+        self.addCleanup(self.server.cleanup)
+        self.addCleanup(self.server.stop)
+        self.rpc = self.server.proxy()
+        self.addCleanup(self.rpc("close"))
+
+    def post(self, body, timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=timeout)
+        try:
+            conn.request("POST", "/RPC2", body=body, headers={"Content-Type": "text/xml"})
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+    def open_script(self):
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
+        rpc.start_batchrun(who(LAUNCHER))
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        rpc.start_testscript(who(SCRIPT, logfilepath="/nonexistent"))
+        self.assertEqual(rpc.get_stack_size({}), 3)
+
+    def assertParseFault(self, body):
+        status, answer = self.post(body)
+        self.assertEqual(status, 200)
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            xmlrpc.client.loads(answer)
+        self.assertEqual(cm.exception.faultCode, -503)
+        return cm.exception.faultString
+
+    def test_hostile_bodies_are_faults_and_the_report_stays_whole(self):
+        self.open_script()
+        # An entity of nested elements declared in a UTF-16 body.
+        entities = "".join('<!ENTITY e%d "%s">' % (i, ("&e%d;" % (i - 1)) * 10) for i in range(1, 8))
+        bomb = ('<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE m [<!ENTITY e0 "<value><array><data>'
+                '<value>x</value></data></array></value>">' + entities + ']><methodCall><methodName>'
+                'register_client</methodName><params><param><value>&e7;</value></param><param><value>1</value>'
+                '</param><param><value>%s</value></param><param><value>%s</value></param></params>'
+                '</methodCall>' % (HOST, LAUNCHER)).encode("utf-16")
+        self.assertIn("Document type declarations", self.assertParseFault(bomb))
+        # Nested far deeper than any walk of the tree could recurse.
+        for levels, opening, closing, fault in (
+                (150000, b"<array><data><value>", b"</value></data></array>", "Nested data structure too deep"),
+                (200000, b"<a>", b"</a>", "Unknown value type")):
+            deep = (b'<?xml version="1.0"?><methodCall><methodName>start_testcase</methodName><params><param>'
+                    b'<value>' + opening * levels + b"1" + closing * levels + b"</value></param></params></methodCall>")
+            self.assertIn(fault, self.assertParseFault(deep))
+        # A proper call in UTF-16 is read as any other.
+        call = xmlrpc.client.dumps(({},), "get_stack_size").replace("<?xml version='1.0'?>",
+                                                                  '<?xml version="1.0" encoding="UTF-16"?>')
+        status, answer = self.post(call.encode("utf-16"))
+        self.assertEqual(xmlrpc.client.loads(answer)[0], (3,))
+        # Everything recorded before is still there and the server goes on.
+        self.assertEqual(self.rpc.get_stack_size({}), 3)
+        self.assertIsNone(self.rpc.stop_testscript(who(SCRIPT)))
+        self.assertEqual(self.rpc.get_stack_size({}), 2)
+
+    def test_texts_beyond_the_basic_plane_are_kept_exactly(self):
+        self.open_script()
+        name = "\U0001F600 tc \U0001D11E caf\u00e9"
+        self.assertIsNone(self.rpc.start_testcase(who(SCRIPT, tcid=name, logfilepath="/nonexistent")))
+        # The testcase's text form quotes its id: a start inside it is refused with it.
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            self.rpc.start_testcase(who(SCRIPT, tcid="other", logfilepath="/nonexistent"))
+        self.assertEqual(cm.exception.faultCode, 111)
+        self.assertIn("Testcase(id=%s)" % name, cm.exception.faultString)
+        self.assertIn("Testcase(id=%s)" % name, self.server.log_text())
+
+    def test_a_thousand_idle_connections_leave_room_for_a_client(self):
+        raise_descriptor_limit(1200)
+        idle = []
+        try:
+            for _ in range(1000):
+                idle.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=10))
+            started = time.monotonic()
+            status, answer = self.post(xmlrpc.client.dumps((), "test_connection").encode(), timeout=10)
+            self.assertEqual(xmlrpc.client.loads(answer)[0], (True,))
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            for s in idle:
+                s.close()
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_unfinished_bodies_do_not_hold_their_announced_length(self):
+        self.assertIs(self.rpc.test_connection(), True)
+        before = memory_kib(self.server.server_pid)
+        raise_descriptor_limit(400)
+        conns = []
+        try:
+            for _ in range(200):
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+                s.sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>" + b" " * 16000)
+                conns.append(s)
+            # The server has read what came: it still answers, and neither holds
+            # nor has set aside anything near the 1.6 GB announced.
+            self.assertIs(self.rpc.test_connection(), True)
+            time.sleep(0.5)
+            after = memory_kib(self.server.server_pid)
+            for what, grown in zip(("address space", "resident memory"), (a - b for a, b in zip(after, before))):
+                self.assertLess(grown, 100 * 1024, "server %s grew by %d KiB" % (what, grown))
+        finally:
+            for s in conns:
+                s.close()
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_bodies_past_the_budget_are_refused_and_the_server_goes_on(self):
+        # Ten bodies of nearly 8 MB each in flight at once: past the server's
+        # 64 MiB budget. Every connection gets a byte now and then, so none
+        # is closed as idle however slowly the others are sent.
+        length, fill, chunk = 8 * 1000 * 1000, 8 * 1000 * 1000 - 100000, 1000 * 1000
+        conns, sent = [], []
+
+        def send(i, n):
+            conns[i].sendall(b"x" * n)
+            sent[i] += n
+
+        try:
+            for i in range(10):
+                conns.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=60))
+                sent.append(0)
+                conns[i].sendall(post_headers(length))
+                while sent[i] < fill:
+                    send(i, min(chunk, fill - sent[i]))
+                    for j in range(i):
+                        send(j, 1)
+            for i in range(len(conns)):
+                send(i, length - sent[i])
+            statuses = [read_status(s) for s in conns]
+        finally:
+            for s in conns:
+                s.close()
+        self.assertIn(503, statuses)
+        self.assertIn(200, statuses)  # answered: a fault, as the body is no call
+        self.assertEqual(set(statuses), {200, 503})
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_two_different_lengths_are_refused(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello")
+            self.assertEqual(read_status(s), 400)
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_the_python_client_goes_on_after_an_idle_close(self):
+        self.assertIs(self.rpc.test_connection(), True)
+        time.sleep(6.5)  # longer than the server keeps an idle connection
+        self.assertIs(self.rpc.test_connection(), True)
+        self.assertEqual(self.rpc.get_stack_size({}), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
