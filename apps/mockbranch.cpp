@@ -12,9 +12,8 @@ int main(int argc, char** argv) {
                                   {"-t", "--tcid", "tcid to be used by the testcase"});
     LXClient client = LXClient::create_from_cli(argc, argv);
     client.connect();
-    client.start_testcase({{"tcid", id},
-                           {"logfilepath", demo::kLogfilePath},
-                           {"comment", "starting our beautiful testcase2"}});
+    client.start_testcase(
+        {{"tcid", id}, {"logfilepath", demo::kLogfilePath}, {"comment", "starting our beautiful testcase2"}});
     demo::wait_programs(
         {demo::start_program(demo::child_command_line(client, "mockleaf", {"--subtcid", "subtest2"}))});
     client.set_result({{"result", Mapping{{"mode", "override"}, {"value", "failed"}}}});

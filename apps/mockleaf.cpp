@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     client.set_result({{"result", Mapping{{"mode", "override"}, {"value", "passed"}}}});
     std::vector<pid_t> parts;
     for (const char* section : {"section1", "section2"}) {
-      parts.push_back(demo::start_program(demo::child_command_line(client, "mockpart", {"--sectionid", section})));
+      parts.push_back(
+          demo::start_program(demo::child_command_line(client, "mockpart", {"--sectionid", section})));
     }
     demo::wait_programs(parts);
     client.stop_subtest();

@@ -48,10 +48,8 @@ int main(int argc, char** argv) {
     LXClient client(triple.port, triple.host);
     client.connect();
 
-    client.start_testsuite({{"name", "job1"},
-                            {"submitter", "jdoe"},
-                            {"user", "jdoe"},
-                            {"archivefile", "somedir/somefile.log"}});
+    client.start_testsuite(
+        {{"name", "job1"}, {"submitter", "jdoe"}, {"user", "jdoe"}, {"archivefile", "somedir/somefile.log"}});
     client.add_zel_packages({{"packages", packages({{"oxbench", "1.1"}, {"harnex", "1.2"}})}});
     client.set_vrek({{"dnsname", "vrekdb.example.com"},
                      {"post", Mapping{{"status", "aStatus"}, {"cmd", "aCmd"}}},
@@ -70,7 +68,8 @@ int main(int argc, char** argv) {
                                             {"reason", "aReason"},
                                             {"type", "aReportType"},
                                             {"qmon", Mapping{{"alignment", true}, {"traceback", false}}}}}});
-    client.set_zel({{"path", "/aPath/"}, {"version", "5.3.0"}, {"packages", packages({{"aPackage", "1.0"}})}});
+    client.set_zel(
+        {{"path", "/aPath/"}, {"version", "5.3.0"}, {"packages", packages({{"aPackage", "1.0"}})}});
     client.start_batchrun();
 
     // The demo client chain adds its test script to the batch run first.

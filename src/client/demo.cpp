@@ -15,7 +15,8 @@ extern char** environ;
 
 namespace relvo::demo {
 
-std::string own_id(int argc, const char* const* argv, const std::string& description, const OwnOption& option) {
+std::string own_id(int argc, const char* const* argv, const std::string& description,
+                   const OwnOption& option) {
   // CLI11 takes no short name longer than one letter ("-sid"): such a name
   // is read as the long one.
   bool long_short = option.short_form.size() > 2;
@@ -25,6 +26,10 @@ std::string own_id(int argc, const char* const* argv, const std::string& descrip
     if (long_short && a == option.short_form) a = option.long_form;
     if (long_short && a.rfind(option.short_form + "=", 0) == 0) {
       a = option.long_form + a.substr(option.short_form.size());
+    }
+    if (a == option.long_form + "=") {  // an empty value, which CLI11 would take from the next argument
+      args.emplace_back("");
+      a = option.long_form;
     }
     args.push_back(std::move(a));
   }
@@ -63,7 +68,8 @@ void wait_programs(const std::vector<pid_t>& pids) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
-        throw std::system_error(errno, std::generic_category(), "cannot wait for process " + std::to_string(pid));
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot wait for process " + std::to_string(pid));
       }
     }
   }
@@ -73,7 +79,8 @@ std::vector<std::string> child_command_line(const LXClient& client, const std::s
                                             const std::vector<std::string>& own_args) {
   std::vector<std::string> argv{Conductor::_serverlocation() + name};
   argv.insert(argv.end(), own_args.begin(), own_args.end());
-  argv.insert(argv.end(), {"--port", std::to_string(client._serverport), "--servername", client._servername, "&"});
+  argv.insert(argv.end(),
+              {"--port", std::to_string(client._serverport), "--servername", client._servername, "&"});
   return argv;
 }
 

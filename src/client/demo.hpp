@@ -28,7 +28,8 @@ struct OwnOption {
 // prints the usage and ends the program with status 0; a malformed use of
 // the option (no value after it) ends it with the parser's message and
 // status.
-std::string own_id(int argc, const char* const* argv, const std::string& description, const OwnOption& option);
+std::string own_id(int argc, const char* const* argv, const std::string& description,
+                   const OwnOption& option);
 
 // Starts a program directly from `argv` (argv[0] is its path), without a
 // shell: every argument, "&" included, reaches it unchanged. It shares our

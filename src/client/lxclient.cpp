@@ -3,11 +3,11 @@
 #include <limits.h>
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
-#include <xmlrpc-c/client.hpp>
-#include <xmlrpc-c/client_transport.hpp>
 
 #include <CLI/CLI.hpp>
 #include <utility>
+#include <xmlrpc-c/client.hpp>
+#include <xmlrpc-c/client_transport.hpp>
 
 #include "core/xmlrpc_value.hpp"
 

@@ -42,6 +42,7 @@ class LXClientUsageError : public std::invalid_argument {
 
 // The requests that take one mapping of named values, each becoming one
 // method of LXClient.
+// clang-format off
 #define RELVO_LXCLIENT_MAPPING_REQUESTS(X)                                                                \
   X(set_mode)                                                                                             \
   X(stop_open_contexts)                                                                                   \
@@ -71,6 +72,7 @@ class LXClientUsageError : public std::invalid_argument {
   X(disable_traceback) X(disable_count_common_result_summary) X(set_max)                                  \
   X(log_file_contains) X(get_tc_result) X(get_subtc_result) X(get_testsuite_info) X(get_results)          \
   X(set_vrekextra) X(set_vrek) X(generate_vrek_report)
+// clang-format on
 
 class LXClient {
  public:
