@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
   return demo::run_steps("mockbranch", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting a testcase",
                                   {"-t", "--tcid", "tcid to be used by the testcase"});
-    LXClient client = LXClient::create_from_cli(argc, argv);
-    client.connect();
+    LXClient client = demo::connected_client(argc, argv);
     client.start_testcase(
         {{"tcid", id}, {"logfilepath", demo::kLogfilePath}, {"comment", "starting our beautiful testcase2"}});
     demo::wait_programs(

@@ -11,8 +11,7 @@ int main(int argc, char** argv) {
   return demo::run_steps("mockleaf", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting a subtest",
                                   {"-t", "--subtcid", "subtcid to be used by the subtest"});
-    LXClient client = LXClient::create_from_cli(argc, argv);
-    client.connect();
+    LXClient client = demo::connected_client(argc, argv);
     client.start_subtest({{"subtcid", id},
                           {"logfilepath", demo::kLogfilePath},
                           {"variance", "MyVariance"},

@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
   return demo::run_steps("mockpart", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting one section",
                                   {"-sid", "--sectionid", "sectionid to be used by the section"});
-    LXClient client = LXClient::create_from_cli(argc, argv);
-    client.connect();
+    LXClient client = demo::connected_client(argc, argv);
     client.start_stanza({{"sectionid", id},
                          {"logfilepath", demo::kLogfilePath},
                          {"xref", Mapping{{"file", "/init/info/file"}, {"line", 30}}}});

@@ -8,8 +8,7 @@ using namespace relvo;
 
 int main(int argc, char** argv) {
   return demo::run_steps("mockroot", [&] {
-    LXClient client = LXClient::create_from_cli(argc, argv);
-    client.connect();
+    LXClient client = demo::connected_client(argc, argv);
     client.start_testscript({{"logfilepath", demo::kLogfilePath}});
     client.start_testcase({{"tcid", "some_tc_id2"},
                            {"logfilepath", demo::kLogfilePath},

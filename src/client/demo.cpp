@@ -46,6 +46,12 @@ std::string own_id(int argc, const char* const* argv, const std::string& descrip
   return id;
 }
 
+LXClient connected_client(int argc, const char* const* argv) {
+  LXClient client = LXClient::create_from_cli(argc, argv);
+  client.connect();
+  return client;
+}
+
 pid_t start_program(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("start_program: no program");
   std::vector<char*> args;

@@ -31,6 +31,10 @@ struct OwnOption {
 std::string own_id(int argc, const char* const* argv, const std::string& description,
                    const OwnOption& option);
 
+// The program's client, built from its command line (LXClient::create_from_cli)
+// and registered under the program that started it (LXClient::connect).
+LXClient connected_client(int argc, const char* const* argv);
+
 // Starts a program directly from `argv` (argv[0] is its path), without a
 // shell: every argument, "&" included, reaches it unchanged. It shares our
 // standard streams and nothing else of our open files. Throws

@@ -153,7 +153,7 @@ void Logger::log(LogLevel level, std::string_view message) {
 }
 
 Logger& setup_logger() {
-  static Logger& family = [] () -> Logger& {
+  static Logger& family = []() -> Logger& {
     Logger& l = Logger::get("oxbench");
     auto to_stderr = std::make_shared<StreamLogHandler>(true);
     to_stderr->set_level(LogLevel::Warning);
