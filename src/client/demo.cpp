@@ -33,7 +33,9 @@ std::string own_id(int argc, const char* const* argv, const std::string& descrip
     }
     args.push_back(std::move(a));
   }
-  CLI::App app{description, argc > 0 ? argv[0] : ""};
+  CLI::App app{long_short ? description + " (" + option.short_form + " stands for " + option.long_form + ")"
+                          : description,
+               argc > 0 ? argv[0] : ""};
   app.allow_extras();
   std::string id;
   std::string names = long_short ? option.long_form : option.short_form + "," + option.long_form;
