@@ -38,6 +38,7 @@
 //                          entries, checkpoints, the suite's abort, the
 //                          unit-test switch and the client-tree dump
 //   conductor_reports.cpp  XML reports, JUnit export, HTML log view
+//   conductor_location.cpp where the demo programs lie
 //
 // Adding remote requests
 // ----------------------
@@ -136,6 +137,11 @@ class Conductor {
   bool server_started() const { return _isserverstarted; }
   // The forked server child, until it is stopped or given up.
   std::optional<pid_t> server_process() const { return _svr_process; }
+
+  // The directory that holds the demo programs, ending with "/": the
+  // directory of the running program, where the build puts every program.
+  // The server does not use it.
+  static const std::string& _serverlocation();
 
   // What the wait of start_server uses; tests replace them.
   struct StartHooks {

@@ -178,4 +178,15 @@ void Logger::log(LogLevel level, std::string_view message) {
   }
 }
 
+Logger& setup_logger() {
+  static Logger& family = []() -> Logger& {
+    Logger& l = Logger::get("oxbench");
+    auto to_stderr = std::make_shared<StreamLogHandler>(true);
+    to_stderr->set_level(LogLevel::Warning);
+    l.add_handler(std::move(to_stderr));
+    return l;
+  }();
+  return family;
+}
+
 }  // namespace relvo

@@ -141,4 +141,9 @@ class Logger {
   std::vector<std::shared_ptr<LogHandler>> handlers_;
 };
 
+// Sets up the logger of the product family ("oxbench") for a program: its
+// warnings and errors go to standard error. Calling it again changes nothing.
+// Loggers that do not propagate (the report logger) keep to their own handlers.
+Logger& setup_logger();
+
 }  // namespace relvo
