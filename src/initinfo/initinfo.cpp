@@ -17,14 +17,14 @@ namespace relvo {
 
 Id::Id() {
   set_tag("id");
-  set_attrs(Mapping{{"name", ""}});
-  set_field("idtypechoice", Value());
-  set_field("idtypevalue", Value());
-  set_field("variance", Value());
-  set_field("tcr", Value());
-  set_field("testplan", Value());
-  set_field("md5", Value());
-  set_field("vrek", Value());
+  declare_attr("name", "");
+  declare_field("idtypechoice", Value());
+  declare_field("idtypevalue", Value());
+  declare_field("variance", Value());
+  declare_field("tcr", Value());
+  declare_field("testplan", Value());
+  declare_field("md5", Value());
+  declare_field("vrek", Value());
 }
 
 Value Id::name() const {
@@ -52,18 +52,18 @@ void Id::set_args(const Mapping& args) {
 InitInfo::InitInfo() {
   set_tag("initinfo");
   set_field("id", std::make_shared<Id>());
-  set_field("name", "");
-  set_field("description", "");
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("pargs", "");
-  set_field("swversion", "");
-  set_field("hwversion", "");
-  set_field("fwversion", "");
-  set_field("tstversion", "");
-  set_field("interface", Value());
-  set_field("platform", Value());
-  set_field("tgx", Value());
+  declare_field("name", "");
+  declare_field("description", "");
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_field("pargs", "");
+  declare_field("swversion", "");
+  declare_field("hwversion", "");
+  declare_field("fwversion", "");
+  declare_field("tstversion", "");
+  declare_field("interface", Value());
+  declare_field("platform", Value());
+  declare_field("tgx", Value());
 }
 
 Value InitInfo::path() const {

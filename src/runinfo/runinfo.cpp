@@ -9,14 +9,31 @@
 
 namespace relvo {
 
+namespace {
+
+// The comment and diagnostic lists, made when first used.
+template <const char* Tag>
+const ChildMaker* seq_maker() {
+  static const ChildMaker maker{[] { return DocNodePtr(std::make_shared<PlainSeq>(Tag)); },
+                                []() -> const Value& {
+                                  static const Value proto{DocNodePtr(std::make_shared<PlainSeq>(Tag))};
+                                  return proto;
+                                }};
+  return &maker;
+}
+constexpr char kComment[] = "comment";
+constexpr char kDiag[] = "diag";
+
+}  // namespace
+
 RunInfo::RunInfo() {
   set_tag("runinfo");
-  set_field("aborts", List{});
-  set_field("comments", std::make_shared<PlainSeq>("comment"));
-  set_field("diags", std::make_shared<PlainSeq>("diag"));
-  set_field("errors", List{});
-  set_field("customtags", List{});
-  set_field("pauses", List{});
+  declare_field("aborts", List{});
+  declare_child("comments", seq_maker<kComment>());
+  declare_child("diags", seq_maker<kDiag>());
+  declare_field("errors", List{});
+  declare_field("customtags", List{});
+  declare_field("pauses", List{});
 }
 
 namespace {

@@ -10,19 +10,19 @@ BaseTrial::BaseTrial() {
   const DateTime start = get_time();
   set_field("starttime", start);
   set_field("initinfo", std::make_shared<InitInfo>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("setup", Value());
-  set_field("test", Value());
-  set_field("cleanup", Value());
-  set_field("sections", List{});
-  set_field("result", std::make_shared<Result>());
-  set_field("trialhandlers", List{});
+  declare_child<RunInfo>("runinfo");
+  declare_field("setup", Value());
+  declare_field("test", Value());
+  declare_field("cleanup", Value());
+  declare_field("sections", List{});
+  declare_child<Result>("result");
+  declare_field("trialhandlers", List{});
   const DateTime stop = get_time();
   set_field("stoptime", stop);
   set_field("runtime", TimeSpan(stop - start));
-  set_field("lxhandlers", List{});
-  set_field("pause", Value());
-  set_field("vrekextra", Value());
+  declare_field("lxhandlers", List{});
+  declare_field("pause", Value());
+  declare_field("vrekextra", Value());
 }
 
 void BaseTrial::set_identity(const Value& id, const char* idtypechoice) {

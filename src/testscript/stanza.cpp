@@ -24,18 +24,18 @@ Stanza::Stanza(const std::string& tag) : section_id_(tag) {
   const auto& valid = valid_section_tags;
   set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "section");
   set_field("starttime", get_time());
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("checkpoints", List{});
-  set_field("result", std::make_shared<Result>());
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_child<RunInfo>("runinfo");
+  declare_field("checkpoints", List{});
+  declare_child<Result>("result");
   set_field("stoptime", get_time());
-  set_field("runtime", Value());
-  set_field("lxhandlers", List{});
-  set_field("pause", Value());
-  set_field("clauses", List{});
-  set_field("strides", List{});
-  set_field("extra", Mapping{});
+  declare_field("runtime", Value());
+  declare_field("lxhandlers", List{});
+  declare_field("pause", Value());
+  declare_field("clauses", List{});
+  declare_field("strides", List{});
+  declare_field("extra", Mapping{});
 }
 
 const std::vector<std::string>* Stanza::class_children() const {

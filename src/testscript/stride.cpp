@@ -12,23 +12,23 @@ namespace relvo {
 const std::vector<std::string> Stride::valid_section_tags = {"step"};
 
 Stride::Stride(const std::string& tag) {
-  set_field("name", Value());
+  declare_field("name", "step");
   set_field("name", tag);
   const auto& valid = valid_section_tags;
   set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "step");
-  set_field("id", "step1");
-  set_field("index", "0");
-  set_field("description", "");
-  set_field("continue_", false);
+  declare_field("id", "step1");
+  declare_field("index", "0");
+  declare_field("description", "");
+  declare_field("continue_", false);
   set_field("starttime", get_time());
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("result", std::make_shared<Result>());
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_child<RunInfo>("runinfo");
+  declare_child<Result>("result");
   set_field("stoptime", get_time());
-  set_field("runtime", Value());
-  set_field("extra", Mapping{});
-  set_field("strides", List{});
+  declare_field("runtime", Value());
+  declare_field("extra", Mapping{});
+  declare_field("strides", List{});
 }
 
 void Stride::set_args(const Mapping& args) {

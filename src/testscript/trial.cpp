@@ -8,9 +8,9 @@ namespace relvo {
 
 Trial::Trial(const Value& tcid, const Mapping& args) {
   set_tag("testcase");
-  set_field("pretestcasehandlers", List{});
-  set_field("subtests", List{});
-  set_field("posttestcasehandlers", List{});
+  declare_field("pretestcasehandlers", List{});
+  declare_field("subtests", List{});
+  declare_field("posttestcasehandlers", List{});
   set_identity(tcid, "tc");
   set_args(without(args, {"tcid"}));
 }

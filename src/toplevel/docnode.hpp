@@ -157,6 +157,7 @@ class DocNode {
   void declare_child(std::string_view name) {
     store_.declare_child(name, child_maker<T>());
   }
+  void declare_child(std::string_view name, const ChildMaker* maker) { store_.declare_child(name, maker); }
   // All own fields in the order of their first assignment, as they read.
   StoreView fields() const { return StoreView(store_, FieldStore::Field); }
   // A field as it reads, never making a child (the shared default instance of
