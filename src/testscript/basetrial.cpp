@@ -56,6 +56,7 @@ StanzaPtr BaseTrial::get_stanza(const Value& id) const {
     auto s = child_as<Stanza>(slot);
     if (s && Value(s->section_id()) == id) return s;
   }
+  if (id.is_text()) return std::static_pointer_cast<Stanza>(indexes_.find("sections", sections(), id, Stanza::id_of));
   for (const Value& v : sections()) {
     auto s = v.element_as<Stanza>();
     if (s && Value(s->section_id()) == id) return s;
@@ -81,7 +82,9 @@ StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
   return section;
 }
 
-DocNodePtr BaseTrial::find_handler(const List& list, const Value& name) {
+DocNodePtr BaseTrial::find_handler(std::string_view list_name, const Value& name) const {
+  const List& list = list_field(list_name);
+  if (name.is_text()) return indexes_.find(list_name, list, name, name_field);
   for (const Value& v : list) {
     const DocNodePtr& h = v.as_element();
     if (h && h->get("name") == name) return h;
@@ -90,8 +93,17 @@ DocNodePtr BaseTrial::find_handler(const List& list, const Value& name) {
 }
 
 DocNodePtr BaseTrial::get_infrahandler(std::string_view tag, const Value& name) const {
-  if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+  if (tag == "trialHandler") return find_handler("trialhandlers", name);
   return nullptr;
+}
+
+const Value* BaseTrial::id_name_ref(const DocNode& e) {
+  const Value* info = e.peek_field("initinfo");
+  if (!info || !info->is_element()) return nullptr;
+  const Value* id = info->as_element()->peek_field("id");
+  if (!id || !id->is_element()) return nullptr;
+  const auto attrs = id->as_element()->get_attrs();
+  return attrs ? attrs->find("name") : nullptr;
 }
 
 Value BaseTrial::id_name() const { return initinfo()->id()->name(); }

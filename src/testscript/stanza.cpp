@@ -19,7 +19,7 @@ bool Stanza::is_common_section_tag(std::string_view tag) {
          common_section_tags.end();
 }
 
-Stanza::Stanza(const std::string& tag) : section_id_(tag) {
+Stanza::Stanza(const std::string& tag) : section_id_(Value(tag)) {
   set_field("name", tag);
   const auto& valid = valid_section_tags;
   set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "section");
@@ -86,12 +86,30 @@ ClausePtr Stanza::add_clause(const Mapping& args) {
   return clause;
 }
 
+namespace {
+
+const Value* clause_id(const DocNode& e) {
+  if (!dynamic_cast<const Clause*>(&e)) return nullptr;
+  const Value* id = e.peek_field("id");
+  if (!id || !id->is_element()) return nullptr;
+  const auto attrs = id->as_element()->get_attrs();
+  return attrs ? attrs->find("name") : nullptr;
+}
+
+}  // namespace
+
 ClausePtr Stanza::get_clause(const Value& tcid) const {
+  if (tcid.is_text()) return std::static_pointer_cast<Clause>(indexes_.find("clauses", clauses(), tcid, clause_id));
   for (const Value& v : clauses()) {
     auto clause = v.element_as<Clause>();
     if (clause && clause->id()->name() == tcid) return clause;
   }
   return nullptr;
+}
+
+const Value* Stanza::id_of(const DocNode& e) {
+  auto* s = dynamic_cast<const Stanza*>(&e);
+  return s ? &s->section_id_ : nullptr;
 }
 
 bool Stanza::is_last_clause_closed() const {

@@ -43,7 +43,11 @@ void Stride::set_args(const Mapping& args) {
 
   const bool is_step = get_tag() == "step";
   if (is_step) {
-    if (const Value* v = args.find("id")) set_field("id", *v);
+    if (const Value* v = args.find("id")) {
+      // Holders find their steps by id: an indexed step that changes it says so.
+      if (indexed() && !(get("id") == *v)) IdIndex::note_id_change();
+      set_field("id", *v);
+    }
     if (const Value* v = args.find("name")) {
       set_field("name", *v);
       set_field("description", *v);
@@ -75,7 +79,14 @@ StridePtr add_stride_to(List& strides, const Mapping& args) {
   return step;
 }
 
-StridePtr find_stride(const List& strides, const Value& tsid) {
+namespace {
+
+const Value* step_id(const DocNode& e) { return dynamic_cast<const Stride*>(&e) ? e.peek_field("id") : nullptr; }
+
+}  // namespace
+
+StridePtr find_stride(const List& strides, const Value& tsid, const ListIndexes& indexes) {
+  if (tsid.is_text()) return std::static_pointer_cast<Stride>(indexes.find("strides", strides, tsid, step_id));
   for (const Value& v : strides) {
     auto step = v.element_as<Stride>();
     if (step && step->id() == tsid) return step;
@@ -85,6 +96,6 @@ StridePtr find_stride(const List& strides, const Value& tsid) {
 
 StridePtr Stride::add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }
 
-StridePtr Stride::get_stride(const Value& tsid) const { return find_stride(strides(), tsid); }
+StridePtr Stride::get_stride(const Value& tsid) const { return find_stride(strides(), tsid, indexes_); }
 
 }  // namespace relvo

@@ -40,6 +40,7 @@ ProbePtr Trial::add_subtest(const Mapping& args) {
 }
 
 ProbePtr Trial::get_subtest(const Value& id) const {
+  if (id.is_text()) return std::static_pointer_cast<Probe>(indexes_.find("subtests", subtests(), id, id_name_of<Probe>));
   for (const Value& v : subtests()) {
     auto s = v.element_as<Probe>();
     if (s && s->id_name() == id) return s;
@@ -54,9 +55,9 @@ bool Trial::is_last_subtest_closed() const {
 
 DocNodePtr Trial::get_infrahandler(std::string_view tag, const Value& name) const {
   return log_it(Logger::get(logger_name), "get_infrahandler", [&]() -> DocNodePtr {
-    if (tag == "pretestcaseHandler") return find_handler(list_field("pretestcasehandlers"), name);
-    if (tag == "posttestcaseHandler") return find_handler(list_field("posttestcasehandlers"), name);
-    if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+    if (tag == "pretestcaseHandler") return find_handler("pretestcasehandlers", name);
+    if (tag == "posttestcaseHandler") return find_handler("posttestcasehandlers", name);
+    if (tag == "trialHandler") return find_handler("trialhandlers", name);
     return nullptr;
   });
 }

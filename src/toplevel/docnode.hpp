@@ -227,6 +227,10 @@ class DocNode {
   // Sets `stoptime` (when present) to now and `runtime` (when present) to the
   // difference of stop and start time, each truncated to the second.
   virtual void stop();
+  // Set once an IdIndex has the element: a change of its id must then be
+  // noted (IdIndex::note_id_change).
+  void mark_indexed() { store_.set_flag(kIndexed, true); }
+  bool indexed() const { return store_.flag(kIndexed); }
   bool isstarted() const { return store_.flag(kStarted); }
   bool isstopped() const { return store_.flag(kStopped); }
   // True when this element's `starttime` is earlier than the other's.
@@ -287,7 +291,7 @@ class DocNode {
 
  private:
   // Flags kept in the store's spare bits.
-  enum Flag : unsigned { kStarted = 0, kStopped = 1, kOwnChildren = 2 };
+  enum Flag : unsigned { kStarted = 0, kStopped = 1, kOwnChildren = 2, kIndexed = 3 };
 
   const std::string* tag_ = intern_name(NO_TAG);
   std::weak_ptr<DocNode> parent_;
