@@ -132,6 +132,20 @@ class WireTest(unittest.TestCase):
         self.assertIn("Testcase(id=%s)" % name, cm.exception.faultString)
         self.assertIn("Testcase(id=%s)" % name, self.server.log_text())
 
+    def test_huge_texts_grow_the_report_log_by_a_small_bound(self):
+        self.open_script()
+        self.rpc.set_mode({"mode": "lenient"})
+        log = os.path.join(self.server.logsdir, "relvo.log")
+        huge = "x" * (4 << 20)
+        for _ in range(2):  # the second start is a refused duplicate that names the id
+            before = os.path.getsize(log)
+            self.assertIsNone(self.rpc.start_testcase(who(SCRIPT, tcid=huge, logfilepath="/nonexistent")))
+            if _ == 0:
+                self.rpc.stop_testcase(who(SCRIPT))
+            self.assertLess(os.path.getsize(log) - before, 8192)
+        self.assertIn("DUPLICATE_ID", self.server.log_text())
+        self.assertEqual(self.rpc.get_stack_size({}), 3)
+
     def test_a_thousand_idle_connections_leave_room_for_a_client(self):
         raise_descriptor_limit(1200)
         idle = []
