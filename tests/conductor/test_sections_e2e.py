@@ -6,8 +6,10 @@ The stack sizes and the refusals show what the server opened and closed.
 """
 
 import os
+import re
 import sys
 import unittest
+import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -132,6 +134,65 @@ class CommonSectionsTest(ServerTestCase):
         self.assertEqual(self.size(), 3)
         self.assertIsNone(rpc.stop_testscript(who(SCRIPT)))
         self.assertEqual(self.size(), 2)
+
+    def write(self, n):
+        """Appends n bytes to the test script's log, as the script's own output would."""
+        with open(self.log, "a") as f:
+            f.write("y" * n)
+
+    def test_log_slices_match_the_bytes_written_in_between(self):
+        rpc = self.rpc
+        self.open_script()  # the log holds 10 bytes
+        rpc.start_commonsetup(who(SCRIPT, logfilepath=self.log))
+        self.write(3)
+        rpc.start_clause(who(SCRIPT, name="c1"))  # no path of its own: the section's log
+        self.write(4)
+        self.step(SCRIPT, "s1")
+        self.write(2)
+        rpc.stop_stride(who(SCRIPT))
+        self.write(1)
+        rpc.stop_clause(who(SCRIPT))
+        self.write(5)
+        rpc.stop_commonsetup(who(SCRIPT))  # at 25
+        # A step directly under the section is refused (lenient: only logged);
+        # under the section's clause it opens.
+        rpc.set_mode({"mode": "lenient"})
+        rpc.start_commonverify(who(SCRIPT, logfilepath=self.log))
+        self.write(6)
+        self.assertIsNone(self.step(SCRIPT, "direct"))
+        self.assertEqual(self.size(), 4)
+        rpc.start_clause(who(SCRIPT, name="v1"))
+        self.write(2)
+        self.step(SCRIPT, "under")
+        self.write(7)
+        rpc.stop_stride(who(SCRIPT))
+        rpc.stop_clause(who(SCRIPT))
+        rpc.stop_commonverify(who(SCRIPT))  # at 40
+        for start, stop, n in (("start_commoncleanup", "stop_commoncleanup", 8),
+                               ("start_commonmodify", "stop_commonmodify", 1)):
+            getattr(rpc, start)(who(SCRIPT, logfilepath=self.log))
+            self.write(n)
+            getattr(rpc, stop)(who(SCRIPT))
+        rpc.stop_testscript(who(SCRIPT))
+
+        details = rpc.generate_resultsdetails(LAUNCHER)
+        script = ET.fromstring(re.sub(r' xmlns="[^"]*"', "", details, count=1)).find(".//testscript")
+
+        def slice_of(elt):
+            logfile = elt.find("logfile")
+            self.assertEqual(logfile.text, "script.log")
+            return int(logfile.get("begin")), int(logfile.get("size"))
+
+        setup, verify = script.find("commonSetup"), script.find("commonVerify")
+        self.assertEqual(slice_of(setup), (10, 15))
+        self.assertEqual(slice_of(setup.find("subSection")), (13, 7))
+        self.assertEqual(slice_of(setup.find("subSection/step")), (17, 2))
+        self.assertEqual(slice_of(verify), (25, 15))
+        self.assertIsNone(verify.find("step"))
+        self.assertEqual(slice_of(verify.find("subSection")), (31, 9))
+        self.assertEqual(slice_of(verify.find("subSection/step")), (33, 7))
+        self.assertEqual(slice_of(script.find("commonCleanup")), (40, 8))
+        self.assertEqual(slice_of(script.find("commonModify")), (48, 1))
 
     def test_refusals_and_argument_errors(self):
         rpc = self.rpc
