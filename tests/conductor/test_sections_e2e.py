@@ -10,13 +10,10 @@ import re
 import sys
 import unittest
 import xml.etree.ElementTree as ET
-import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-LAUNCHER = "1000"
-SCRIPT = "1001"
 HELPER = "1002"
 STANZA = "<class 'oxbench.relvo.testscript.stanza.Stanza'>"
 CLAUSE = "<class 'oxbench.relvo.testscript.clause.Clause'>"
@@ -31,12 +28,7 @@ class CommonSectionsTest(ServerTestCase):
             f.write("x" * 10)
 
     def open_script(self):
-        rpc = self.rpc
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
-        rpc.start_batchrun(who(LAUNCHER))
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        rpc.start_testscript(who(SCRIPT, logfilepath=self.log))
+        self.open_job_script(self.log)
         self.assertEqual(self.size(), 3)
 
     def size(self):
@@ -45,13 +37,6 @@ class CommonSectionsTest(ServerTestCase):
     def step(self, pid, step_id):
         return self.rpc.start_stride(who(pid, id=step_id, index="0", logfilepath=self.log, name=step_id,
                                          continue_=False))
-
-    def assertGenericFault(self, part, call, *args):
-        """A failure that is no server fault: the generic fault, carrying the error's text."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        self.assertNotIn(cm.exception.faultCode, range(100, 112))
-        self.assertIn(part, cm.exception.faultString)
 
     def test_requests_are_offered(self):
         names = self.rpc.system.listMethods()
