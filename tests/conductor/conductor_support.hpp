@@ -97,6 +97,17 @@ class RequestsTest : public ConductorTest {
   void lenient() { c_->set_mode(Mapping{{"mode", "lenient"}}); }
   TestSuitePtr suite() const { return c_->relvo()->testsuite(); }
 
+  // Launcher "1" with the suite and its batch run; script client "2" under
+  // it with a test script logging to `logfilepath` open.
+  void open_job_script(const std::string& logfilepath) {
+    reg("1");
+    req("start_testsuite",
+        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
+    req("start_batchrun", who("1"));
+    reg("2", "1");
+    req("start_testscript", who("2", {{"logfilepath", logfilepath}}));
+  }
+
   // The records at a level, in order.
   std::vector<std::string> at_level(LogLevel level) const {
     std::vector<std::string> out;

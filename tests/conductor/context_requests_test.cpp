@@ -55,16 +55,7 @@ class ContextRequests : public testing::RequestsTest {
   ClientNode* node(const char* pid) { return c_->clients().find_client(kHost, pid); }
   std::string log_path() const { return logsdir_ + "/script.log"; }
 
-  // Launcher "1" with suite and batch run; script client "2" under it with
-  // a test script open.
-  void open_script() {
-    reg("1");
-    req("start_testsuite",
-        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    req("start_batchrun", who("1"));
-    reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", log_path()}}));
-  }
+  void open_script() { open_job_script(log_path()); }
   void open_testcase(const char* pid, const char* tcid = "tc1") {
     req("start_testcase", who(pid, {{"tcid", tcid}, {"logfilepath", log_path()}}));
   }

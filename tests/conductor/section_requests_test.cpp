@@ -57,15 +57,8 @@ class SectionRequests : public testing::RequestsTest {
   // Appends `n` bytes to the script's log, as the script's output would.
   void write_log(std::size_t n) { std::ofstream(log_path_, std::ios::app) << std::string(n, 'y'); }
 
-  // Launcher "1" with suite and batch run; script client "2" under it with a
-  // test script open.
   TestScriptPtr open_script() {
-    reg("1");
-    req("start_testsuite",
-        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    req("start_batchrun", who("1"));
-    reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", log_path_}}));
+    open_job_script(log_path_);
     return std::dynamic_pointer_cast<TestScript>(cur("2"));
   }
   void start_common(const char* request, const char* pid = "2", Mapping more = {}) {
