@@ -73,6 +73,11 @@ void Conductor::_stop_open_contexts(ClientNode& root) {
 // the result "errored". True when that level was reached; false when a step
 // failed or left the same context current, which ends this child's clean-up.
 bool Conductor::_close_down_to(ClientNode& child, const DocNodePtr& level) {
+  auto could_not_close = [&](const DocNodePtr& ctx, std::string_view why) {
+    _log->log(LogLevel::Warning, loggable("Could not close " + ctx->text_form() + " of client (" + str(child.host) +
+                                              ", " + str(child.pid) + "): " + std::string(why),
+                                          kLoggedMessageBytes));
+  };
   Mapping values{{"clienthost", child.host}, {"pid", child.pid}, {"result", errored_result()}};
   DocNodePtr ctx = child.cur_ctx();
   while (ctx && ctx != level) {
@@ -89,18 +94,15 @@ bool Conductor::_close_down_to(ClientNode& child, const DocNodePtr& level) {
         call(stop->request, List{Value(values)});
       }
     } catch (const std::exception& e) {
-      _log->log(LogLevel::Warning, "Could not close " + ctx->text_form() + " of client (" + str(child.host) +
-                                       ", " + str(child.pid) + "): " + e.what());
+      could_not_close(ctx, e.what());
       return false;
     } catch (...) {
-      _log->log(LogLevel::Warning, "Could not close " + ctx->text_form() + " of client (" + str(child.host) +
-                                       ", " + str(child.pid) + "): unknown error");
+      could_not_close(ctx, "unknown error");
       return false;
     }
     DocNodePtr next = child.cur_ctx();
     if (next == ctx) {
-      _log->log(LogLevel::Warning, "Could not close " + ctx->text_form() + " of client (" + str(child.host) +
-                                       ", " + str(child.pid) + "): it stayed current after its stop");
+      could_not_close(ctx, "it stayed current after its stop");
       return false;
     }
     ctx = next;

@@ -136,7 +136,7 @@ std::string Conductor::_error_msg(std::optional<RefusalKind> err_type, bool log_
     }
     msg = fill(r.text, values);
   }
-  if (log_error) _log->log(LogLevel::Warning, msg);
+  if (log_error) _log->log(LogLevel::Warning, loggable(msg, kLoggedMessageBytes));
   return msg;
 }
 
@@ -210,7 +210,8 @@ void Conductor::_handle_unexpected_stop(const Value& clienthost, const Value& pi
         // The stop left the same context current (it belongs to an ancestor
         // client): closing it again would change nothing.
         _log->log(LogLevel::Debug,
-                  "Context " + CtxRef(cur).text() + " is still current after its stop; ending the recovery.");
+                  loggable("Context " + CtxRef(cur).text() + " is still current after its stop; ending the recovery.",
+                           kLoggedMessageBytes));
         return;
       }
       cur = next;
@@ -220,8 +221,9 @@ void Conductor::_handle_unexpected_stop(const Value& clienthost, const Value& pi
     _error_msg(RefusalKind::InvalidStopRequest, true, clienthost, pid,
                RefusalDetails{.cur_ctx = CtxRef(cur), .received_ctx = received_ctx});
   } else {
-    _log->log(LogLevel::Warning, "Could not determine the relationship between " + received_ctx.text() +
-                                     " and " + CtxRef(cur).text());
+    _log->log(LogLevel::Warning, loggable("Could not determine the relationship between " + received_ctx.text() +
+                                              " and " + CtxRef(cur).text(),
+                                          kLoggedMessageBytes));
   }
 }
 

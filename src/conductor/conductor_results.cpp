@@ -86,7 +86,7 @@ Value Conductor::set_result(const Mapping& given) {
     // unit-test mode: it lies in no test script of the suite. The result
     // stays stored.
     _log->warning("The result of {} is stored but not counted: no test script of the test suite holds it.",
-                  c.cur->text_form());
+                  loggable(c.cur->text_form(), kLoggedMessageBytes));
     return Value();
   }
   const Value& word = named_args(args.get("result"), "result").get("value");

@@ -21,6 +21,9 @@ namespace relvo {
 // How many bytes of one text that comes from outside (a client's value, an
 // error's message) a record quotes.
 inline constexpr std::size_t kLoggedTextBytes = 300;
+// How many bytes of one message built from such texts (a refusal naming the
+// contexts and ids a client sent) a record keeps.
+inline constexpr std::size_t kLoggedMessageBytes = 2000;
 
 // At most `max_bytes` of `text` (cut at a character boundary, the number of
 // bytes left out noted), with line breaks, control characters and bytes that

@@ -13,6 +13,8 @@ namespace relvo {
 // point beyond U+10FFFF). `i` must be less than s.size().
 std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp);
 
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 // The text with every byte that is not part of a valid UTF-8 sequence
 // replaced by U+FFFD (the replacement character); valid text is unchanged.

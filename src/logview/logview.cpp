@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
 #include "core/utf8.hpp"
+#include "reports/tree_reading.hpp"
 
 namespace relvo {
 
@@ -106,8 +107,6 @@ Mapping log_entry(const DocNode& section) {
   return Mapping{{"data", slice.text}, {"height", slice.height}};
 }
 
-Value result_value(const DocNode& e) { return element_at(e, "result").get("value"); }
-
 bool listed_version(const Value& v) {
   return !v.is_none() && !(v.is_text() && (v.as_text() == "none" || v.as_text() == "None"));
 }
@@ -116,7 +115,7 @@ Mapping test_entry(const DocNodePtr& entry) {
   const Value name = entry->read("name");
   Mapping t{{"name", name},
             {"id", name},
-            {"result", result_value(*entry)},
+            {"result", reports::result_value(*entry)},
             {"runtime", entry->field("runtime")},
             {"initinfo", Value()},
             {"sections", List{}}};
@@ -142,7 +141,7 @@ Mapping test_entry(const DocNodePtr& entry) {
     List& sections = t["sections"].as_list();
     for (const Value& s : entry->list_field(list)) {
       const DocNode& section = *s.as_element();
-      sections.push_back(Mapping{{"data", s}, {"result", result_value(section)}, {"logs", log_entry(section)}});
+      sections.push_back(Mapping{{"data", s}, {"result", reports::result_value(section)}, {"logs", log_entry(section)}});
     }
   }
   return t;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text_case.hpp"
+#include "reports/tree_reading.hpp"
 #include "testsuite/testsuite.hpp"
 
 namespace relvo {
@@ -30,7 +31,7 @@ std::optional<Value> try_read(const DocNode& e, std::string_view name) {
 }
 
 // The element held in a field; null when the field is absent or holds none.
-DocNodePtr element_at(const DocNode& e, std::string_view name) {
+DocNodePtr element_or_null(const DocNode& e, std::string_view name) {
   std::optional<Value> v = try_read(e, name);
   return v ? v->element_as<DocNode>() : nullptr;
 }
@@ -53,21 +54,19 @@ std::optional<Value> extra_entry(const DocNode& e, std::string_view key) {
   return std::nullopt;
 }
 
-Value result_value(const DocNode& e) { return required_element(e, "result")->read("value"); }
-
 // A name that is not empty, else the element's tag; without a name of its
 // own, the name of its init info as it is.
 Value summary_name(const DocNode& e) {
   if (std::optional<Value> own = try_read(e, "name")) return own->truthy() ? *own : Value(e.get_tag());
-  if (DocNodePtr init = element_at(e, "initinfo")) {
+  if (DocNodePtr init = element_or_null(e, "initinfo")) {
     if (std::optional<Value> name = try_read(*init, "name")) return *name;
   }
   return Value(e.get_tag());
 }
 
 Value summary_uid(const DocNode& e, const Value& name) {
-  DocNodePtr init = element_at(e, "initinfo");
-  DocNodePtr id = init ? element_at(*init, "id") : nullptr;
+  DocNodePtr init = element_or_null(e, "initinfo");
+  DocNodePtr id = init ? element_or_null(*init, "id") : nullptr;
   if (id && id->get_attrs()) {
     if (const Value* v = id->get_attrs()->find("name")) return *v;
   }
@@ -76,14 +75,14 @@ Value summary_uid(const DocNode& e, const Value& name) {
 
 Value summary_description(const DocNode& e) {
   if (std::optional<Value> v = extra_entry(e, "description")) return *v;
-  if (DocNodePtr init = element_at(e, "initinfo")) {
+  if (DocNodePtr init = element_or_null(e, "initinfo")) {
     if (std::optional<Value> v = try_read(*init, "description")) return *v;
   }
   return e.read("description");
 }
 
 Value summary_path(const DocNode& e) {
-  if (DocNodePtr xref = element_at(e, "xref")) {
+  if (DocNodePtr xref = element_or_null(e, "xref")) {
     if (std::optional<Value> file = try_read(*xref, "file")) return *file;
   }
   return required_element(*required_element(e, "initinfo"), "xref")->read("file");
@@ -133,7 +132,7 @@ Value step_entry(const DocNodePtr& top) {
     Mapping entry;
     entry.set("index", f.step->read("index"));
     entry.set("name", f.step->read("name"));
-    entry.set("result", result_value(*f.step));
+    entry.set("result", reports::result_value(*f.step));
     entry.set("steps", std::move(f.entries));
     if (stack.empty()) {
       done = std::move(entry);
@@ -147,7 +146,7 @@ Value step_entry(const DocNodePtr& top) {
 Mapping section_entry(const DocNode& section) {
   Mapping entry;
   entry.set("name", section.read("name"));
-  entry.set("result", result_value(section));
+  entry.set("result", reports::result_value(section));
   List steps;
   for (const Value& v : section.list_field("strides"))
     steps.push_back(step_entry(element_of(v, section, "strides")));
@@ -215,7 +214,7 @@ Mapping summary_information(const DocNode& element) {
   out.set("description", summary_description(element));
   out.set("path", summary_path(element));
   out.set("module", extra_entry(element, "module").value_or(Value("")));
-  out.set("result", result_value(element));
+  out.set("result", reports::result_value(element));
   List sections;
   for (const DocNodePtr& s : sections_by_start(element)) sections.push_back(section_entry(*s));
   out.set("sections", std::move(sections));

@@ -1,17 +1,24 @@
 // Shared set-up of the conductor tests: a fresh logs directory and a clean
-// report logger for each test, with its records kept in memory.
+// report logger for each test, with its records kept in memory; for the
+// in-process request tests, a Conductor logging there.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "conductor/conductor.hpp"
 #include "core/logging.hpp"
 #include "exceptions/fault_catalog.hpp"
+#include "testsuite/testsuite.hpp"
+#include "toplevel/relvo_apex.hpp"
 
 namespace relvo::testing {
 
@@ -64,6 +71,53 @@ class ConductorTest : public ::testing::Test {
   std::string root_;
   std::string logsdir_;
   std::shared_ptr<MemoryLogHandler> records_;
+};
+
+// A Conductor in process, logging in logsdir_, and the requests of its
+// clients on kHost, each named by its pid.
+class RequestsTest : public ConductorTest {
+ protected:
+  void SetUp() override {
+    ConductorTest::SetUp();
+    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
+  }
+  void TearDown() override {
+    c_.reset();
+    ConductorTest::TearDown();
+  }
+
+  // Request `name` with its named arguments.
+  Value req(std::string_view name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
+  // Registers client `pid`, under client `parent` ("" for none).
+  void reg(const char* pid, const char* parent = "") {
+    c_->call("register_client", {kHost, pid, kHost, parent});
+  }
+  DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
+  std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
+  void lenient() { c_->set_mode(Mapping{{"mode", "lenient"}}); }
+  TestSuitePtr suite() const { return c_->relvo()->testsuite(); }
+
+  // Launcher "1" with the suite and its batch run; script client "2" under
+  // it with a test script logging to `logfilepath` open.
+  void open_job_script(const std::string& logfilepath) {
+    reg("1");
+    req("start_testsuite",
+        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
+    req("start_batchrun", who("1"));
+    reg("2", "1");
+    req("start_testscript", who("2", {{"logfilepath", logfilepath}}));
+  }
+
+  // The records at a level, in order.
+  std::vector<std::string> at_level(LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records_->records)
+      if (r.level == level) out.push_back(r.message);
+    return out;
+  }
+  std::vector<std::string> warnings() const { return at_level(LogLevel::Warning); }
+
+  std::unique_ptr<Conductor> c_;
 };
 
 }  // namespace relvo::testing

@@ -1,10 +1,7 @@
 // The execution context requests of a Conductor, in process (no server).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,10 +31,10 @@
 namespace relvo {
 namespace {
 
+using testing::kHost;
 using testing::refusal_of;
 using testing::who;
 
-const char* const kHost = "testhost";
 const std::string kTrial = "<class 'oxbench.relvo.testscript.trial.Trial'>";
 
 // A clock that moves one second on every reading, so stop times give the
@@ -53,49 +50,12 @@ class TickingClock : public Clock {
   mutable DateTime t_ = make_datetime(2026, 12, 14, 12, 0, 0);
 };
 
-class ContextRequests : public ::testing::Test {
+class ContextRequests : public testing::RequestsTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("relvo_ctx_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    c_ = std::make_unique<Conductor>(dir_.string(), "relvo.log");
-    log_ = std::make_shared<MemoryLogHandler>();
-    Logger::get("oxbench.relvo.conductor").add_handler(log_);
-  }
-  void TearDown() override {
-    Logger::get("oxbench.relvo.conductor").remove_handler(log_);
-    c_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  void reg(const char* pid, const char* parent = "") {
-    c_->call("register_client", {kHost, pid, kHost, parent});
-  }
-  DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
-  std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
   ClientNode* node(const char* pid) { return c_->clients().find_client(kHost, pid); }
-  std::string log_path() const { return (dir_ / "script.log").string(); }
+  std::string log_path() const { return logsdir_ + "/script.log"; }
 
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : log_->records)
-      if (r.level == LogLevel::Warning) out.push_back(r.message);
-    return out;
-  }
-
-  // Launcher "1" with suite and batch run; script client "2" under it with
-  // a test script open.
-  void open_script() {
-    reg("1");
-    req("start_testsuite",
-        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    req("start_batchrun", who("1"));
-    reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", log_path()}}));
-  }
+  void open_script() { open_job_script(log_path()); }
   void open_testcase(const char* pid, const char* tcid = "tc1") {
     req("start_testcase", who(pid, {{"tcid", tcid}, {"logfilepath", log_path()}}));
   }
@@ -110,11 +70,6 @@ class ContextRequests : public ::testing::Test {
   void set_mode(int mode) {
     c_->set_mode(Mapping{{"mode", mode == Conductor::Mode::Strict ? "strict" : "lenient"}});
   }
-  void lenient() { set_mode(Conductor::Mode::Lenient); }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<Conductor> c_;
-  std::shared_ptr<MemoryLogHandler> log_;
 };
 
 // ---------------------------------------------------------------- refusal handler
@@ -131,8 +86,8 @@ TEST_P(RefusalOutcome, StrictAndLenient) {
   const RefusalCase& rc = GetParam();
   for (int mode : {Conductor::Mode::Strict, Conductor::Mode::Lenient}) {
     SCOPED_TRACE(mode == Conductor::Mode::Strict ? "strict" : "lenient");
-    c_ = std::make_unique<Conductor>(dir_.string(), "relvo.log");
-    log_->records.clear();
+    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
+    records_->records.clear();
     set_mode(mode);
     reg("1");
     req("start_testsuite", who("1", {{"name", ""}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
@@ -308,7 +263,7 @@ TEST_F(ContextRequests, LenientStopOfTestcaseClosesSectionThenTestcase) {
   DocNodePtr testcase = cur("2");
   open_section("2");
   DocNodePtr section = cur("2");
-  log_->records.clear();
+  records_->records.clear();
   EXPECT_TRUE(req("stop_testcase", who("2", {{"result", Mapping{{"value", "passed"}}}})).is_none());
   EXPECT_TRUE(section->isstopped());
   EXPECT_TRUE(testcase->isstopped());
@@ -336,7 +291,7 @@ TEST_F(ContextRequests, LenientStopOfTestcaseInCommonSectionClosesSectionAndScri
 TEST_F(ContextRequests, LenientStopOfLowerOrUnrankedLevelOnlyLogs) {
   lenient();
   open_script();
-  log_->records.clear();
+  records_->records.clear();
   req("stop_testcase", who("2"));
   const std::string msg =
       "INVALID_STOP_REQUEST. Received stop request for " + kTrial + " in a TestScript context.";
@@ -353,7 +308,7 @@ TEST_F(ContextRequests, LenientStopOfLowerOrUnrankedLevelOnlyLogs) {
     if (top) c_->_push_context(top, kHost, "2");
     SCOPED_TRACE(cur("2")->text_form());
     const auto size = stack_size();
-    log_->records.clear();
+    records_->records.clear();
     req("stop_testcase", who("2"));
     ASSERT_EQ(warnings().size(), 2u);
     EXPECT_EQ(warnings()[1],
@@ -547,7 +502,7 @@ TEST_F(ContextRequests, SubtestDuplicateOnlyWarns) {
   DocNodePtr testcase = cur("2");
   req("start_subtest", who("2", {{"subtcid", "st1"}, {"logfilepath", log_path()}}));
   req("stop_subtest", who("2"));
-  log_->records.clear();
+  records_->records.clear();
   EXPECT_TRUE(req("start_subtest", who("2", {{"subtcid", "st1"}, {"logfilepath", log_path()}})).is_none());
   EXPECT_EQ(warnings(),
             std::vector<std::string>{"DUPLICATE_ID. A <class 'oxbench.relvo.testscript.probe.Probe'> "
@@ -585,7 +540,7 @@ TEST_F(ContextRequests, MisplacedStepsAndSectionsAreRefused) {
   set_mode(Conductor::Mode::Strict);
   open_script();
   open_testcase("2");
-  log_->records.clear();
+  records_->records.clear();
   set_mode(Conductor::Mode::Lenient);
   open_step("2");  // a step needs a section
   // A testcase refuses a common section: the start is refused as misplaced.
@@ -684,7 +639,7 @@ TEST_F(ContextRequests, CommonSectionStopsDifferOnlyInTagAndTable) {
   EXPECT_THROW(req("stop_commonverify", who("2", {{"result", "passed"}})), TypeMismatchError);
   EXPECT_EQ(cur("2"), verify);
   lenient();
-  log_->records.clear();
+  records_->records.clear();
   req("stop_commonsetup", who("2"));  // another tag: refused, only logged
   EXPECT_EQ(cur("2"), verify);
   ASSERT_FALSE(warnings().empty());
@@ -711,7 +666,7 @@ TEST_F(ContextRequests, HandlerSectionStopsCheckTheirTagAndIdentity) {
   }
   EXPECT_THROW(req("stop_pretesthandler", Mapping{{"pid", "1"}}), MissingArgError);
   lenient();
-  log_->records.clear();
+  records_->records.clear();
   EXPECT_TRUE(req("stop_pretesthandler", who("1")).is_none());
   ASSERT_FALSE(warnings().empty());
   EXPECT_EQ(warnings()[0],
@@ -797,7 +752,7 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
   c_->_push_context(late_step, kHost, "7");
   const auto root_stack = node("1")->ctx_stack;
 
-  log_->records.clear();
+  records_->records.clear();
   c_->call("stop_open_contexts", {Mapping{}});
 
   EXPECT_EQ(node("1")->ctx_stack, root_stack);

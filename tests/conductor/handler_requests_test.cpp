@@ -2,7 +2,6 @@
 // test scripts and the clean section, in process (no server).
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,43 +22,19 @@
 namespace relvo {
 namespace {
 
+using testing::kHost;
 using testing::refusal_of;
+using testing::who;
 
-const char* const kHost = "testhost";
 const std::string kSectionClass = "<class 'oxbench.relvo.handlers.InfraHandlerSection'>";
 
 enum class Parent { None, Suite, BatchRun, Script, Testcase, Subtest };
 
-class HandlerRequests : public testing::ConductorTest {
+class HandlerRequests : public testing::RequestsTest {
  protected:
-  void SetUp() override {
-    ConductorTest::SetUp();
-    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
-  }
-  void TearDown() override {
-    c_.reset();
-    ConductorTest::TearDown();
-  }
-
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
-  Value req(const std::string& name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
-  std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
   std::string path(const char* file) const { return logsdir_ + "/" + file; }
-  void lenient() { c_->set_mode(Mapping{{"mode", "lenient"}}); }
-  TestSuitePtr suite() const { return std::const_pointer_cast<Relvo>(c_->relvo())->testsuite(); }
 
-  // The records at a level, in order, and whether a record has that text exactly.
-  std::vector<std::string> at_level(LogLevel level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records_->records)
-      if (r.level == level) out.push_back(r.message);
-    return out;
-  }
+  // Whether a record at that level has that text exactly.
   bool logged(LogLevel level, const std::string& text) const {
     for (const std::string& m : at_level(level))
       if (m == text) return true;
@@ -81,8 +56,6 @@ class HandlerRequests : public testing::ConductorTest {
       req("start_subtest", who("1", {{"subtcid", "st1"}, {"logfilepath", path("st.log")}}));
     return cur("1");
   }
-
-  std::unique_ptr<Conductor> c_;
 };
 
 // ---------------------------------------------------------------- the nine kinds

@@ -12,6 +12,8 @@ import xmlrpc.client
 BIN_DIR = os.environ.get("RELVO_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
 LOGFILE = "relvo.log"
 HOST = "testhost"  # the host name under which the tests' clients register
+LAUNCHER = "1000"  # the pid of the job launcher client
+SCRIPT = "1001"  # the pid of the test-script client under it
 
 
 def who(pid, **values):
@@ -23,12 +25,13 @@ def who(pid, **values):
 class ConductorHost:
     """One controller process running one report server."""
 
-    def __init__(self, *extra_args, start_timeout=60):
+    def __init__(self, *extra_args, start_timeout=60, env=None):
+        """`env`: more environment for the controller and its server."""
         self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
         self.logsdir = os.path.join(self.root, "logs")
         self.proc = subprocess.Popen(
             [os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE, *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={**os.environ, **env} if env else None)
         ready, _, _ = select.select([self.proc.stdout], [], [], start_timeout)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.match(r"PORT (\d+) PID (\d+)\n$", line)
@@ -66,8 +69,10 @@ class ConductorHost:
 class ServerTestCase(unittest.TestCase):
     """A test with its own report server (self.server) and an XML-RPC proxy to it (self.rpc)."""
 
+    env = {}  # more environment for the server
+
     def setUp(self):
-        self.server = ConductorHost()
+        self.server = ConductorHost(env=self.env)
         self.addCleanup(self.server.cleanup)
         self.addCleanup(self.server.stop)
         self.rpc = self.server.proxy()
@@ -82,6 +87,26 @@ class ServerTestCase(unittest.TestCase):
         if text is not None:
             self.assertEqual(cm.exception.faultString, text)
         return cm.exception
+
+    def assertGenericFault(self, part, call, *args):
+        """A failure that is no server fault: the generic fault, carrying the error's text (part of it
+        given, or None)."""
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        self.assertNotIn(cm.exception.faultCode, range(100, 112))
+        if part is not None:
+            self.assertIn(part, cm.exception.faultString)
+        return cm.exception
+
+    def open_job_script(self, logfilepath, **values):
+        """LAUNCHER opens the test suite "job1" and its batch run; SCRIPT, registered under it, opens a
+        test script with these values."""
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
+        rpc.start_batchrun(who(LAUNCHER))
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        rpc.start_testscript(who(SCRIPT, logfilepath=logfilepath, **values))
 
 
 def server_running(pid):

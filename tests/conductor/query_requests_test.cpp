@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,41 +24,17 @@
 namespace relvo {
 namespace {
 
-const char* const kHost = "testhost";
+using testing::kHost;
+using testing::refusal_of;
+using testing::who;
 
-class QueryRequests : public testing::ConductorTest {
+class QueryRequests : public testing::RequestsTest {
  protected:
-  void SetUp() override {
-    ConductorTest::SetUp();
-    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
-  }
-  void TearDown() override {
-    c_.reset();
-    ConductorTest::TearDown();
-  }
-
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
-  Value req(const char* name, Value arg) { return c_->call(name, List{std::move(arg)}); }
-  void reg(const char* pid, const char* parent = "") {
-    c_->call("register_client", {kHost, pid, kHost, parent});
-  }
-  std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
-  TestSuitePtr suite() const { return std::const_pointer_cast<Relvo>(c_->relvo())->testsuite(); }
+  // Requests also take a single argument that is not a mapping.
+  using RequestsTest::req;
+  Value req(std::string_view name, Value arg) { return c_->call(name, List{std::move(arg)}); }
   void set_mode(int mode) {
     c_->call("set_mode", {Mapping{{"mode", mode == Conductor::Mode::Strict ? "strict" : "lenient"}}});
-  }
-  static std::string refusal_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const InvalidOperationError& e) {
-      return e.message;
-    }
-    ADD_FAILURE() << "no refusal";
-    return "";
   }
 
   // Launcher "1" with suite and batch run; script client "2" under it with
@@ -78,8 +53,6 @@ class QueryRequests : public testing::ConductorTest {
     req("stop_testcase", who("2", {{"result", Mapping{{"value", "PASSED"}}}}));
     req("start_testcase", who("2", {{"tcid", "tc2"}, {"logfilepath", "/nonexistent"}}));
   }
-
-  std::unique_ptr<Conductor> c_;
 };
 
 TEST_F(QueryRequests, EachDigestAnswersInItsOwnContext) {

@@ -16,6 +16,7 @@ namespace relvo {
 namespace {
 
 using testing::ResultRequests;
+using testing::who;
 
 // What one set_result call does with a counted word, beyond storing it.
 enum Counted {
@@ -95,10 +96,10 @@ TEST_F(ResultRequests, CountingMatrix) {
       SCOPED_TRACE("count_common_result_summary " + std::to_string(setting % 2) + ", unit-test mode " +
                    std::to_string(setting / 2));
       suite()->initinfo()->params()->report()->set_args({{"count_common_result_summary", setting % 2 == 1}});
-      req("set_sectiontype", ResultRequests::who(pid, {{"unittest", setting / 2 == 1}}));
+      req("set_sectiontype", who(pid, {{"unittest", setting / 2 == 1}}));
       auto set = [&](const char* word) {
         EXPECT_TRUE(
-            req("set_result", ResultRequests::who(pid, {{"result", Mapping{{"value", word}}}})).is_none());
+            req("set_result", who(pid, {{"result", Mapping{{"value", word}}}})).is_none());
       };
       const auto all_counts = [&] { return suite()->summary()->to_mapping(); };
       const auto before = counts("passed");

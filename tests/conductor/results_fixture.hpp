@@ -21,23 +21,8 @@
 
 namespace relvo::testing {
 
-class ResultRequests : public ConductorTest {
+class ResultRequests : public RequestsTest {
  protected:
-  void SetUp() override {
-    ConductorTest::SetUp();
-    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
-  }
-  void TearDown() override {
-    c_.reset();
-    ConductorTest::TearDown();
-  }
-
-  static Mapping who(const char* pid, Mapping more = {}) { return testing::who(pid, std::move(more)); }
-  Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  void reg(const char* pid, const char* parent = "") {
-    c_->call("register_client", {kHost, pid, kHost, parent});
-  }
-  DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
   std::string log_path() const { return logsdir_ + "/script.log"; }
 
   // Client "1" with the suite open (and its batch run unless told not to).
@@ -79,7 +64,6 @@ class ResultRequests : public ConductorTest {
   }
 
   std::shared_ptr<Stanza> section_of(const char* pid) { return std::dynamic_pointer_cast<Stanza>(cur(pid)); }
-  std::shared_ptr<TestSuite> suite() const { return c_->relvo()->testsuite(); }
   std::shared_ptr<TestScript> script() const {
     return suite()->batchrun()->testscripts().front().template element_as<TestScript>();
   }
@@ -87,14 +71,6 @@ class ResultRequests : public ConductorTest {
   std::pair<std::int64_t, std::int64_t> counts(const char* word) const {
     return {script()->summary()->get_count(word), suite()->summary()->get_count(word)};
   }
-
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : records_->records)
-      if (r.level == LogLevel::Warning) out.push_back(r.message);
-    return out;
-  }
-  std::unique_ptr<Conductor> c_;
 };
 
 }  // namespace relvo::testing

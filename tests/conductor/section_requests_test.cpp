@@ -24,35 +24,19 @@
 namespace relvo {
 namespace {
 
-const char* const kHost = "testhost";
+using testing::kHost;
+using testing::who;
+
 const std::string kStanzaClass = "<class 'oxbench.relvo.testscript.stanza.Stanza'>";
 const std::string kClauseClass = "<class 'oxbench.relvo.testscript.clause.Clause'>";
 
-class SectionRequests : public testing::ConductorTest {
+class SectionRequests : public testing::RequestsTest {
  protected:
   void SetUp() override {
-    ConductorTest::SetUp();
-    c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
+    RequestsTest::SetUp();
     log_path_ = root_ + "/script.log";
     std::ofstream(log_path_) << std::string(10, 'x');
   }
-  void TearDown() override {
-    c_.reset();
-    ConductorTest::TearDown();
-  }
-
-  static Mapping who(const char* pid, Mapping more = {}) {
-    more.set("clienthost", kHost);
-    more.set("pid", pid);
-    return more;
-  }
-  Value req(const char* name, Mapping args) { return c_->call(name, List{Value(std::move(args))}); }
-  void reg(const char* pid, const char* parent = "") {
-    c_->call("register_client", {kHost, pid, kHost, parent});
-  }
-  DocNodePtr cur(const char* pid) { return c_->_get_current_context(kHost, pid); }
-  std::int64_t stack_size() { return c_->call("get_stack_size", {Mapping{}}).as_int(); }
-  void lenient() { c_->set_mode(Mapping{{"mode", "lenient"}}); }
 
   // The text of the error that `call` raises: the fault's message for a
   // server fault, "<class name>: <message>" for a validation error.
@@ -69,25 +53,12 @@ class SectionRequests : public testing::ConductorTest {
     ADD_FAILURE() << "no error";
     return "";
   }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : records_->records)
-      if (r.level == LogLevel::Warning) out.push_back(r.message);
-    return out;
-  }
 
   // Appends `n` bytes to the script's log, as the script's output would.
   void write_log(std::size_t n) { std::ofstream(log_path_, std::ios::app) << std::string(n, 'y'); }
 
-  // Launcher "1" with suite and batch run; script client "2" under it with a
-  // test script open.
   TestScriptPtr open_script() {
-    reg("1");
-    req("start_testsuite",
-        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    req("start_batchrun", who("1"));
-    reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", log_path_}}));
+    open_job_script(log_path_);
     return std::dynamic_pointer_cast<TestScript>(cur("2"));
   }
   void start_common(const char* request, const char* pid = "2", Mapping more = {}) {
@@ -104,7 +75,6 @@ class SectionRequests : public testing::ConductorTest {
             {{"id", id}, {"index", "0"}, {"logfilepath", log_path_}, {"name", id}, {"continue_", false}}));
   }
 
-  std::unique_ptr<Conductor> c_;
   std::string log_path_;
 };
 

@@ -18,6 +18,7 @@ namespace {
 using testing::kHost;
 using testing::refusal_of;
 using testing::ResultRequests;
+using testing::who;
 
 const char* const kTestcase = "Testcase(id=tc1)";
 

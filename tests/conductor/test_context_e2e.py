@@ -11,10 +11,8 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-LAUNCHER = "1000"
-SCRIPT = "1001"
 TRIAL = "<class 'oxbench.relvo.testscript.trial.Trial'>"
 
 

@@ -12,22 +12,11 @@ import re
 import stat
 import sys
 import unittest
-import xmlrpc.client
-from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
-LAUNCHER = "1000"
-SCRIPT = "1001"
 TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?$")
-
-
-def who(pid, **values):
-    """A request mapping naming its caller, as the client library sends it."""
-    values.update(clienthost=HOST, pid=pid)
-    return values
 
 
 def without_times(digest):
@@ -45,31 +34,12 @@ def without_times(digest):
     return digest
 
 
-class ServerTest(unittest.TestCase):
-    env = {}
-
+class ServerTest(ServerTestCase):
     def setUp(self):
-        with mock.patch.dict(os.environ, self.env):
-            self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
+        super().setUp()
         self.log = os.path.join(self.server.logsdir, "script.log")
         with open(self.log, "w") as f:
             f.write("x" * 100)
-
-    def assertFault(self, code, text, call, *args):
-        """The call fails with that fault code (None: the generic fault) and text (None: any)."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        if code is None:
-            self.assertNotIn(cm.exception.faultCode, range(100, 112))
-        else:
-            self.assertEqual(cm.exception.faultCode, code)
-        if text is not None:
-            self.assertEqual(cm.exception.faultString, text)
-        return cm.exception
 
     def open_job(self, taskid="task1"):
         """Launcher with suite and batch run; a script client that ran testcases login (subtest retry,
@@ -145,8 +115,7 @@ class DigestsTest(ServerTest):
 
     def test_the_caller_is_checked_first(self):
         self.open_job()
-        fault = self.assertFault(None, None, self.rpc.generate_script_report, {"clienthost": HOST, "pid": 1000})
-        self.assertIn("pid", fault.faultString)
+        self.assertGenericFault("pid", self.rpc.generate_script_report, {"clienthost": HOST, "pid": 1000})
         self.assertFault(108, None, self.rpc.generate_diagnostics_report, who("4242"))
 
 
@@ -169,7 +138,7 @@ class ResultQueriesTest(ServerTest):
         self.assertFault(102, "Testcase with ID nope not found", rpc.get_tc_result, who(SCRIPT, tcid="nope"))
         self.assertFault(103, "Subtest with ID nope not found", rpc.get_subtc_result, who(SCRIPT, subtcid="nope"))
         # The mapping is checked before the caller is looked up.
-        self.assertFault(None, None, rpc.get_tc_result, who("4242"))
+        self.assertGenericFault(None, rpc.get_tc_result, who("4242"))
         self.assertFault(108, None, rpc.get_tc_result, who("4242", tcid="t1"))
         self.assertEqual(rpc.get_stack_size({}), 4)
 
@@ -186,7 +155,7 @@ class ResultQueriesTest(ServerTest):
         self.assertTrue(rpc.log_file_contains({"msg": "get_results: test scripts share the task id 'task1'"}))
         self.assertFalse(rpc.log_file_contains({"msg": "GET_RESULTS"}))
         self.assertTrue(rpc.log_file_contains({"msg": ""}))
-        self.assertFault(None, None, rpc.log_file_contains, {})
+        self.assertGenericFault(None, rpc.log_file_contains, {})
 
 
 class RunOptionsTest(ServerTest):
@@ -199,9 +168,8 @@ class RunOptionsTest(ServerTest):
             for arg in (None, {}, who("4242", x=1)):
                 self.assertIsNone(getattr(rpc, name)(arg), name)
         self.assertIsNone(rpc.set_max({"errors": 5, "jobs": 4}))
-        fault = self.assertFault(None, None, rpc.set_max, {"errors": 5, "jobs": "4"})
-        self.assertIn("jobs", fault.faultString)
-        self.assertFault(None, None, rpc.set_max, None)
+        self.assertGenericFault("jobs", rpc.set_max, {"errors": 5, "jobs": "4"})
+        self.assertGenericFault(None, rpc.set_max, None)
 
 
 class TrackingServiceTest(ServerTest):
@@ -237,14 +205,13 @@ class TrackingServiceTest(ServerTest):
         self.assertIn("[result 2]\ndescr = ' Login works\\n'\nid = 'login'\n", text)
         self.assertIsNone(rpc.generate_vrek_report(who("4242", filename="nightly")))
         self.assertTrue(os.path.exists(os.path.join(self.server.logsdir, "nightly.results")))
-        fault = self.assertFault(None, None, rpc.generate_vrek_report, {"filename": "../escaped"})
-        self.assertIn("filename", fault.faultString)
+        self.assertGenericFault("filename", rpc.generate_vrek_report, {"filename": "../escaped"})
         self.assertFalse(os.path.exists(os.path.join(self.server.root, "escaped.results")))
 
         records = rpc.generate_vrek_results()
         self.assertEqual([r["id"] for r in records[1]], ["login.retry(slow)", "login", "logout"])
         self.assertEqual(len(records[2]), 19)
-        self.assertFault(None, None, rpc.get_vrek_resultrecord, {"tcid": "login"})
+        self.assertGenericFault(None, rpc.get_vrek_resultrecord, {"tcid": "login"})
         # Uploads are off unless the server was given an importer.
         self.assertIs(rpc.generate_vrek_report({"post": True}), False)
         self.assertIn("to VREK failed: no importer program is set", self.server.log_text())

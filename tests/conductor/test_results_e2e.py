@@ -12,10 +12,8 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, ServerTestCase, who  # noqa: E402
+from hostproc import LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-LAUNCHER = "1000"
-SCRIPT = "1001"
 COUNTERS = ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "unknown", "never_ran",
             "success_rate"]
 SUMMARY_KEYS = ["uid", "name", "description", "path", "module", "result", "sections"]
@@ -25,12 +23,7 @@ class ResultsTest(ServerTestCase):
     def setUp(self):
         super().setUp()
         self.log = os.path.join(self.server.logsdir, "script.log")
-        rpc = self.rpc
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
-        rpc.start_batchrun(who(LAUNCHER))
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        rpc.start_testscript(who(SCRIPT, logfilepath=self.log, taskid="task1"))
+        self.open_job_script(self.log, taskid="task1")
 
     def run_testcase(self, tcid, word=None, **stop):
         """A testcase whose result is set while it runs (word) or given to its stop."""

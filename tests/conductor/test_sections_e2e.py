@@ -6,15 +6,14 @@ The stack sizes and the refusals show what the server opened and closed.
 """
 
 import os
+import re
 import sys
 import unittest
-import xmlrpc.client
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-LAUNCHER = "1000"
-SCRIPT = "1001"
 HELPER = "1002"
 STANZA = "<class 'oxbench.relvo.testscript.stanza.Stanza'>"
 CLAUSE = "<class 'oxbench.relvo.testscript.clause.Clause'>"
@@ -29,12 +28,7 @@ class CommonSectionsTest(ServerTestCase):
             f.write("x" * 10)
 
     def open_script(self):
-        rpc = self.rpc
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
-        rpc.start_batchrun(who(LAUNCHER))
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        rpc.start_testscript(who(SCRIPT, logfilepath=self.log))
+        self.open_job_script(self.log)
         self.assertEqual(self.size(), 3)
 
     def size(self):
@@ -43,13 +37,6 @@ class CommonSectionsTest(ServerTestCase):
     def step(self, pid, step_id):
         return self.rpc.start_stride(who(pid, id=step_id, index="0", logfilepath=self.log, name=step_id,
                                          continue_=False))
-
-    def assertGenericFault(self, part, call, *args):
-        """A failure that is no server fault: the generic fault, carrying the error's text."""
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        self.assertNotIn(cm.exception.faultCode, range(100, 112))
-        self.assertIn(part, cm.exception.faultString)
 
     def test_requests_are_offered(self):
         names = self.rpc.system.listMethods()
@@ -132,6 +119,65 @@ class CommonSectionsTest(ServerTestCase):
         self.assertEqual(self.size(), 3)
         self.assertIsNone(rpc.stop_testscript(who(SCRIPT)))
         self.assertEqual(self.size(), 2)
+
+    def write(self, n):
+        """Appends n bytes to the test script's log, as the script's own output would."""
+        with open(self.log, "a") as f:
+            f.write("y" * n)
+
+    def test_log_slices_match_the_bytes_written_in_between(self):
+        rpc = self.rpc
+        self.open_script()  # the log holds 10 bytes
+        rpc.start_commonsetup(who(SCRIPT, logfilepath=self.log))
+        self.write(3)
+        rpc.start_clause(who(SCRIPT, name="c1"))  # no path of its own: the section's log
+        self.write(4)
+        self.step(SCRIPT, "s1")
+        self.write(2)
+        rpc.stop_stride(who(SCRIPT))
+        self.write(1)
+        rpc.stop_clause(who(SCRIPT))
+        self.write(5)
+        rpc.stop_commonsetup(who(SCRIPT))  # at 25
+        # A step directly under the section is refused (lenient: only logged);
+        # under the section's clause it opens.
+        rpc.set_mode({"mode": "lenient"})
+        rpc.start_commonverify(who(SCRIPT, logfilepath=self.log))
+        self.write(6)
+        self.assertIsNone(self.step(SCRIPT, "direct"))
+        self.assertEqual(self.size(), 4)
+        rpc.start_clause(who(SCRIPT, name="v1"))
+        self.write(2)
+        self.step(SCRIPT, "under")
+        self.write(7)
+        rpc.stop_stride(who(SCRIPT))
+        rpc.stop_clause(who(SCRIPT))
+        rpc.stop_commonverify(who(SCRIPT))  # at 40
+        for start, stop, n in (("start_commoncleanup", "stop_commoncleanup", 8),
+                               ("start_commonmodify", "stop_commonmodify", 1)):
+            getattr(rpc, start)(who(SCRIPT, logfilepath=self.log))
+            self.write(n)
+            getattr(rpc, stop)(who(SCRIPT))
+        rpc.stop_testscript(who(SCRIPT))
+
+        details = rpc.generate_resultsdetails(LAUNCHER)
+        script = ET.fromstring(re.sub(r' xmlns="[^"]*"', "", details, count=1)).find(".//testscript")
+
+        def slice_of(elt):
+            logfile = elt.find("logfile")
+            self.assertEqual(logfile.text, "script.log")
+            return int(logfile.get("begin")), int(logfile.get("size"))
+
+        setup, verify = script.find("commonSetup"), script.find("commonVerify")
+        self.assertEqual(slice_of(setup), (10, 15))
+        self.assertEqual(slice_of(setup.find("subSection")), (13, 7))
+        self.assertEqual(slice_of(setup.find("subSection/step")), (17, 2))
+        self.assertEqual(slice_of(verify), (25, 15))
+        self.assertIsNone(verify.find("step"))
+        self.assertEqual(slice_of(verify.find("subSection")), (31, 9))
+        self.assertEqual(slice_of(verify.find("subSection/step")), (33, 7))
+        self.assertEqual(slice_of(script.find("commonCleanup")), (40, 8))
+        self.assertEqual(slice_of(script.find("commonModify")), (48, 1))
 
     def test_refusals_and_argument_errors(self):
         rpc = self.rpc

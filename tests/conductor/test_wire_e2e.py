@@ -15,16 +15,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ConductorHost  # noqa: E402
-
-HOST = "testhost"
-LAUNCHER = "1000"
-SCRIPT = "1001"
-
-
-def who(pid, **values):
-    values.update(clienthost=HOST, pid=pid)
-    return values
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
 
 def memory_kib(pid):
@@ -60,14 +51,7 @@ def read_status(sock):
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
 
 
-class WireTest(unittest.TestCase):
-    def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
-
+class WireTest(ServerTestCase):
     def post(self, body, timeout=60):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=timeout)
         try:
@@ -78,13 +62,8 @@ class WireTest(unittest.TestCase):
             conn.close()
 
     def open_script(self):
-        rpc = self.rpc
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
-        rpc.start_batchrun(who(LAUNCHER))
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        rpc.start_testscript(who(SCRIPT, logfilepath="/nonexistent"))
-        self.assertEqual(rpc.get_stack_size({}), 3)
+        self.open_job_script("/nonexistent")
+        self.assertEqual(self.rpc.get_stack_size({}), 3)
 
     def assertParseFault(self, body):
         status, answer = self.post(body)
@@ -131,6 +110,20 @@ class WireTest(unittest.TestCase):
         self.assertEqual(cm.exception.faultCode, 111)
         self.assertIn("Testcase(id=%s)" % name, cm.exception.faultString)
         self.assertIn("Testcase(id=%s)" % name, self.server.log_text())
+
+    def test_huge_texts_grow_the_report_log_by_a_small_bound(self):
+        self.open_script()
+        self.rpc.set_mode({"mode": "lenient"})
+        log = os.path.join(self.server.logsdir, "relvo.log")
+        huge = "x" * (4 << 20)
+        for _ in range(2):  # the second start is a refused duplicate that names the id
+            before = os.path.getsize(log)
+            self.assertIsNone(self.rpc.start_testcase(who(SCRIPT, tcid=huge, logfilepath="/nonexistent")))
+            if _ == 0:
+                self.rpc.stop_testcase(who(SCRIPT))
+            self.assertLess(os.path.getsize(log) - before, 8192)
+        self.assertIn("DUPLICATE_ID", self.server.log_text())
+        self.assertEqual(self.rpc.get_stack_size({}), 3)
 
     def test_a_thousand_idle_connections_leave_room_for_a_client(self):
         raise_descriptor_limit(1200)

@@ -6,7 +6,7 @@
 #include "core/logging.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "reports/job_fixture.hpp"
-#include "reports/test_dir.hpp"
+#include "reports/report_testing.hpp"
 #include "support/element_testing.hpp"
 
 namespace relvo {

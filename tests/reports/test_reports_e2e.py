@@ -16,11 +16,8 @@ import xmlrpc.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "conductor"))
-from hostproc import ConductorHost  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
 
-HOST = "testhost"
-LAUNCHER = "1000"
-SCRIPT = "1001"
 SCHEMA = os.path.join(HERE, "junit-10.xsd")
 
 INJECTED = "<script>document.documentElement.setAttribute('data-injected','yes')</script>"
@@ -52,25 +49,16 @@ def dump_dom(page):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def who(pid, **values):
-    values.update(clienthost=HOST, pid=pid)
-    return values
-
-
 def xmllint(path, schema=None):
     cmd = ["xmllint", "--noout"] + (["--schema", schema] if schema else []) + [path]
     return subprocess.run(cmd, capture_output=True, text=True)
 
 
-class ReportJob(unittest.TestCase):
+class ReportJob(ServerTestCase):
     """A server of its own and a small job played against it."""
 
     def setUp(self):
-        self.server = ConductorHost()
-        self.addCleanup(self.server.cleanup)
-        self.addCleanup(self.server.stop)
-        self.rpc = self.server.proxy()
-        self.addCleanup(self.rpc("close"))
+        super().setUp()
         self.logsdir = self.server.logsdir
         self.log = os.path.join(self.logsdir, "script.log")
 

@@ -9,7 +9,7 @@
 
 #include "exceptions/aux_faults.hpp"
 #include "reports/job_fixture.hpp"
-#include "reports/test_dir.hpp"
+#include "reports/report_testing.hpp"
 #include "support/element_testing.hpp"
 #include "vrek/vrekmarks.hpp"
 
@@ -128,7 +128,7 @@ class VrekReport : public VrekExportTest {
   }
   void TearDown() override { log.remove_handler(records); }
   reports::VrekExport setup(const std::string& importer = "") {
-    return reports::VrekExport{dir.path, "host1", vrek::ImporterSettings{importer}, &log};
+    return reports::VrekExport{dir.path(), "host1", vrek::ImporterSettings{importer}, &log};
   }
   std::string recording_importer(const char* exit_line = "exit 0") {
     const std::string path =
@@ -167,7 +167,7 @@ TEST_F(VrekReport, AFilenameWithADirectoryPartIsRefusedBeforeAnythingIsWritten) 
     EXPECT_THROW(reports::vrek_report(*j.suite, setup(), Mapping{{"filename", bad}}), TypeMismatchError)
         << bad;
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
@@ -182,7 +182,7 @@ TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
                                                     {"config_id", "c7"},
                                                     {"priority", "high"}});
   EXPECT_EQ(answer, Value(true));
-  EXPECT_EQ(dir.read("args"), dir.path +
+  EXPECT_EQ(dir.read("args"), dir.path() +
                                   "/nightly.results\n--database=suite-db\n--user=jdoe\n--config-id=c7\n"
                                   "--extra=priority=high\n");
   EXPECT_EQ(messages(), std::vector<std::string>{"INFO Uploading results to VREK. Might take some time..."});
@@ -190,7 +190,7 @@ TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
   // Given values win over the suite's.
   reports::vrek_report(*j.suite, setup(recording_importer()),
                        Mapping{{"post", true}, {"dns", "db2"}, {"vrek_user", "amy"}});
-  EXPECT_EQ(dir.read("args"), dir.path + "/vrek.results\n--database=db2\n--user=amy\n");
+  EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--database=db2\n--user=amy\n");
 }
 
 TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {
@@ -200,11 +200,11 @@ TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {
             Value(false));
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "INFO Uploading results to VREK. Might take some time...",
-                            "WARNING Upload of " + dir.path +
+                            "WARNING Upload of " + dir.path() +
                                 "/vrek.results to VREK failed: no importer program is set "
                                 "(RELVO_VREK_IMPORTER): uploads are off",
                             "INFO Uploading results to VREK. Might take some time...",
-                            "WARNING Upload of " + dir.path +
+                            "WARNING Upload of " + dir.path() +
                                 "/vrek.results to VREK failed: the importer exited with status 2: refused",
                         }));
   // The results file was written all the same.

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "exceptions/aux_faults.hpp"
-#include "reports/test_dir.hpp"
+#include "reports/report_testing.hpp"
 #include "reports/vrek/importer.hpp"
 #include "reports/vrek/results_file.hpp"
 
@@ -66,7 +66,7 @@ TEST(ResultsFile, OneLinePerValueInRecordOrder) {
 class ResultsFileWriting : public ::testing::Test {
  protected:
   void write(const Value& prefix) {
-    vrek::write_vrek_file(dir.path, prefix, GlobalRecord({{"test_suite", "n"}}), {}, SummaryRecord({}));
+    vrek::write_vrek_file(dir.path(), prefix, GlobalRecord({{"test_suite", "n"}}), {}, SummaryRecord({}));
   }
   testutil::TempDir dir;
 };
