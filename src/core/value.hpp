@@ -7,6 +7,7 @@
 // "None", "True", 1.0, 'text', ['a', 1], {'k': 1}.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -127,10 +128,73 @@ class Mapping {
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };
 
+// A text that copies share: one immutable string, counted. Keeps values small.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::move(s)}) {}
+  SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  SharedText& operator=(const SharedText& o) noexcept {
+    SharedText(o).swap(*this);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    SharedText(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~SharedText() {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+  }
+  void swap(SharedText& o) noexcept { std::swap(rep_, o.rep_); }
+
+  const std::string& str() const { return rep_ ? rep_->s : empty(); }
+  bool shares(const SharedText& o) const { return rep_ == o.rep_; }
+  bool operator==(const SharedText& o) const { return rep_ == o.rep_ || str() == o.str(); }
+
+ private:
+  struct Rep {
+    std::atomic<std::uint32_t> refs;
+    std::string s;
+  };
+  static const std::string& empty();
+  Rep* rep_ = nullptr;
+};
+
+// A container held by pointer (so that a value stays small), copied deeply.
+// A box left empty by a move reads as an empty container.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  explicit Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  const T& get() const {
+    static const T none{};
+    return p_ ? *p_ : none;
+  }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  bool operator==(const Boxed& o) const { return get() == o.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime,
-                               TimeSpan, Bytes, List, Mapping, DocNodePtr>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, SharedText, DateTime, TimeSpan,
+                               Boxed<Bytes>, Boxed<List>, Boxed<Mapping>, DocNodePtr>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -141,14 +205,14 @@ class Value {
   Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
   Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(SharedText(std::string(s))) {}
+  Value(std::string s) : v_(SharedText(std::move(s))) {}
+  Value(std::string_view s) : v_(SharedText(std::string(s))) {}
   Value(DateTime t) : v_(t) {}
   Value(TimeSpan t) : v_(t) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Mapping m) : v_(std::move(m)) {}
+  Value(Bytes b) : v_(Boxed<Bytes>(std::move(b))) {}
+  Value(List l) : v_(Boxed<List>(std::move(l))) {}
+  Value(Mapping m) : v_(Boxed<Mapping>(std::move(m))) {}
   Value(DocNodePtr e);
   template <class T>
     requires std::is_base_of_v<DocNode, T>
@@ -195,6 +259,11 @@ class Value {
   bool operator==(const Value& other) const;
 
   const Storage& storage() const { return v_; }
+
+  // A text shares the string of an equal text stored a short while before
+  // (in this thread), so that words stored over and over are kept once.
+  // Other values are left as they are.
+  void share_recent_text();
 
  private:
   Storage v_;

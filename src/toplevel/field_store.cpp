@@ -221,6 +221,7 @@ const Value* FieldStore::read(std::string_view name, Space space) {
 }
 
 void FieldStore::set(std::string_view name, Space space, Value v) {
+  v.share_recent_text();
   const int s = slot_of(name, space);
   if (s >= 0) {
     const auto slot = static_cast<std::size_t>(s);
