@@ -139,7 +139,7 @@ ArgsDef Checkpoint::args_def() const { return {{"name", 0, Kind::Text}, {"result
 ErrorType::ErrorType(const Mapping& args) {
   set_tag("error");
   set_field("cause", given_or(args, "cause", "info"));
-  set_field("logfile", std::make_shared<LogFile>("info", Mapping{}));
+  set_field("logfile", make_element<LogFile>("info", Mapping{}));
   set_children({"cause", "logfile"});
   set_field("_cause_options", List{"script", "device", "info"});
   set_field("directory", Value());

@@ -142,7 +142,7 @@ bool Mapping::operator==(const Mapping& other) const {
 
 // ---------------------------------------------------------------- Value
 
-static_assert(sizeof(Value) <= 24, "a value stays three words");
+static_assert(sizeof(Value) <= 16, "a value stays two words");
 
 const std::string& SharedText::empty() {
   static const std::string none;
@@ -166,8 +166,7 @@ void Value::share_recent_text() {
 }
 
 Value::Value(DocNodePtr e) {
-  if (e)
-    v_ = std::move(e);
+  if (e) v_ = Boxed<DocNodePtr>(std::move(e));
 }
 
 namespace {
@@ -234,7 +233,7 @@ Mapping& Value::as_mapping() {
 }
 
 const DocNodePtr& Value::as_element() const {
-  if (is_element()) return std::get<DocNodePtr>(v_);
+  if (is_element()) return std::get<Boxed<DocNodePtr>>(v_).get();
   wrong_kind(*this, "element");
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/tree_memory.hpp"
 
 namespace relvo {
 
@@ -132,7 +135,7 @@ enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, 
 class SharedText {
  public:
   SharedText() = default;
-  explicit SharedText(std::string s) : rep_(s.empty() ? nullptr : new Rep{{1}, std::move(s)}) {}
+  explicit SharedText(std::string s) : rep_(s.empty() ? nullptr : make(std::move(s))) {}
   SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
@@ -146,7 +149,10 @@ class SharedText {
     return *this;
   }
   ~SharedText() {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rep_->~Rep();
+      tree_release(rep_, sizeof(Rep));
+    }
   }
   void swap(SharedText& o) noexcept { std::swap(rep_, o.rep_); }
 
@@ -160,41 +166,63 @@ class SharedText {
     std::string s;
   };
   static const std::string& empty();
+  static Rep* make(std::string s) { return new (tree_allocate(sizeof(Rep))) Rep{{1}, std::move(s)}; }
   Rep* rep_ = nullptr;
 };
 
-// A container held by pointer (so that a value stays small), copied deeply.
-// A box left empty by a move reads as an empty container.
+// A value held by pointer (so that a value stays small), copied deeply: a
+// copy of a box holding an element shares the element, as any copy of an
+// element value does. A box left empty by a move reads as a default T.
 template <class T>
 class Boxed {
  public:
   Boxed() = default;
-  explicit Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
+  explicit Boxed(T v) : p_(make(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? make(*o.p_) : nullptr) {}
+  Boxed(Boxed&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) Boxed(o).swap(*this);
     return *this;
   }
-  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&& o) noexcept {
+    Boxed(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Boxed() {
+    if (p_) {
+      p_->~T();
+      tree_release(p_, sizeof(T));
+    }
+  }
+  void swap(Boxed& o) noexcept { std::swap(p_, o.p_); }
   const T& get() const {
     static const T none{};
     return p_ ? *p_ : none;
   }
   T& get() {
-    if (!p_) p_ = std::make_unique<T>();
+    if (!p_) p_ = make(T{});
     return *p_;
   }
   bool operator==(const Boxed& o) const { return get() == o.get(); }
 
  private:
-  std::unique_ptr<T> p_;
+  template <class U>
+  static T* make(U&& v) {
+    void* room = tree_allocate(sizeof(T));
+    try {
+      return new (room) T(std::forward<U>(v));
+    } catch (...) {
+      tree_release(room, sizeof(T));
+      throw;
+    }
+  }
+  T* p_ = nullptr;
 };
 
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, SharedText, DateTime, TimeSpan,
-                               Boxed<Bytes>, Boxed<List>, Boxed<Mapping>, DocNodePtr>;
+                               Boxed<Bytes>, Boxed<List>, Boxed<Mapping>, Boxed<DocNodePtr>>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -249,7 +277,7 @@ class Value {
   template <class T>
   std::shared_ptr<T> element_as() const {
     if (!is_element()) return nullptr;
-    return std::dynamic_pointer_cast<T>(std::get<DocNodePtr>(v_));
+    return std::dynamic_pointer_cast<T>(std::get<Boxed<DocNodePtr>>(v_).get());
   }
 
   // Truth value: none, false, 0, 0.0, "" and empty containers are false.

@@ -14,9 +14,9 @@ namespace {
 // The comment and diagnostic lists, made when first used.
 template <const char* Tag>
 const ChildMaker* seq_maker() {
-  static const ChildMaker maker{[] { return DocNodePtr(std::make_shared<PlainSeq>(Tag)); },
+  static const ChildMaker maker{[] { return DocNodePtr(make_element<PlainSeq>(Tag)); },
                                 []() -> const Value& {
-                                  static const Value proto{DocNodePtr(std::make_shared<PlainSeq>(Tag))};
+                                  static const Value proto{DocNodePtr(make_element<PlainSeq>(Tag))};
                                   return proto;
                                 }};
   return &maker;
@@ -61,7 +61,7 @@ void RunInfo::set_args(const Mapping& args) {
   // filed until every entry of the call has been built.
   auto build = [&]<class T>(const char* key, std::shared_ptr<T>& entry) {
     if (const Value* v = given_not_none(args, key)) {
-      entry = std::make_shared<T>();
+      entry = make_element<T>();
       entry->set_args(v->as_mapping());
     }
   };

@@ -9,7 +9,7 @@ namespace relvo {
 BaseTrial::BaseTrial() {
   const DateTime start = get_time();
   set_field("starttime", start);
-  set_field("initinfo", std::make_shared<InitInfo>());
+  set_field("initinfo", make_element<InitInfo>());
   declare_child<RunInfo>("runinfo");
   declare_field("setup", Value());
   declare_field("test", Value());
@@ -72,7 +72,7 @@ StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
   const char* slot = id == "setup" ? "setup" : id == "test" ? "test" : id == "cleanup" ? "cleanup"
                                                                                          : nullptr;
   if (slot && !get(slot).is_none()) return nullptr;
-  auto section = std::make_shared<Stanza>(id);
+  auto section = make_element<Stanza>(id);
   section->set_args(args);
   if (slot) {
     set_field(slot, section);

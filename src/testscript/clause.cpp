@@ -15,7 +15,7 @@ Clause::Clause(const std::string& tag) {
   const DateTime start = get_time();
   set_field("starttime", start);
   declare_child<XRef>("xref");
-  set_field("id", std::make_shared<Id>());
+  set_field("id", make_element<Id>());
   declare_field("name", "");
   declare_field("description", "");
   declare_child<LogFile>("logfile");

@@ -62,7 +62,7 @@ void Stanza::set_args(const Mapping& args) {
   if (const Value* v = args.find("logfile")) logfile()->set_args(named_args(*v, "logfile"));
   if (const Value* v = args.find("runinfo")) runinfo()->set_args(named_args(*v, "runinfo"));
   if (const Value* v = args.find("checkpoint")) {
-    auto checkpoint = std::make_shared<Checkpoint>(named_args(*v, "checkpoint"));
+    auto checkpoint = make_element<Checkpoint>(named_args(*v, "checkpoint"));
     list_field("checkpoints").push_back(checkpoint);
   }
   if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
@@ -77,7 +77,7 @@ ClausePtr Stanza::add_clause(const Mapping& args) {
       {"id", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  auto clause = std::make_shared<Clause>();
+  auto clause = make_element<Clause>();
   const Value& name = args.at("name");
   clause->set_field("name", name);
   clause->id()->set_name(name);

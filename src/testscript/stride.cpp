@@ -73,7 +73,7 @@ StridePtr add_stride_to(List& strides, const Mapping& args) {
       {"name", 1, Kind::Text},
   };
   ParamGuard::validate(table, args);
-  auto step = std::make_shared<Stride>();
+  auto step = make_element<Stride>();
   step->set_args(args);
   strides.push_back(step);
   return step;

@@ -33,7 +33,7 @@ ProbePtr Trial::add_subtest(const Mapping& args) {
       {"id", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  auto subtest = std::make_shared<Probe>(args.at("subtcid"));
+  auto subtest = make_element<Probe>(args.at("subtcid"));
   subtest->set_args(args);
   list_field("subtests").push_back(subtest);
   return subtest;

@@ -221,8 +221,6 @@ void DocNode::stop() {
     }
   }
   store_.set_flag(kStopped, true);
-  // A stopped element is seldom assigned again: its values take only the room they need.
-  store_.shrink();
 }
 
 bool DocNode::orders_before(const DocNode& other) const {

@@ -25,7 +25,7 @@
 //     Foo() {
 //       set_tag("foo");
 //       set_field("name", "");                      // first child
-//       set_field("xref", std::make_shared<XRef>());  // second child
+//       set_field("xref", make_element<XRef>());  // second child
 //     }
 //     // set_args checks named values against this table, then stores them.
 //     ArgsDef args_def() const override { return {{"name", 0, Kind::Text}}; }
@@ -49,6 +49,7 @@
 
 #include "core/value.hpp"
 #include "toplevel/field_store.hpp"
+#include "core/tree_memory.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -173,9 +174,6 @@ class DocNode {
     const Value* v = store_.read(name, FieldStore::Field);
     return v ? v->element_as<T>() : nullptr;
   }
-  // Gives back the unused room of the element's values (for elements that
-  // stay long, once they are filled).
-  void compact() { store_.shrink(); }
 
   // A value the class computes on reading (a property), named like a field.
   // Used for names in a children list that are not stored fields.

@@ -1,5 +1,7 @@
 #include "toplevel/field_store.hpp"
 
+#include "core/tree_memory.hpp"
+
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -112,20 +114,17 @@ class Shape {
 
 namespace {
 
-struct BlockHeader {
-  std::uint32_t capacity;
-  std::uint32_t unused;
-};
-static_assert(sizeof(BlockHeader) % alignof(Value) == 0);
+// The room of a block holding n values: exactly n for the usual elements,
+// whose values are set one by one and then seldom change; in steps of 8
+// beyond, for the few that take many names.
+std::size_t room_for(std::size_t n) { return n <= 16 ? n : (n + 7) & ~std::size_t{7}; }
 
-Value* values_of(void* block) {
-  return block ? reinterpret_cast<Value*>(static_cast<char*>(block) + sizeof(BlockHeader)) : nullptr;
+Value* new_block(std::size_t n) {
+  return n ? static_cast<Value*>(tree_allocate(room_for(n) * sizeof(Value))) : nullptr;
 }
 
-void* new_block(std::size_t capacity) {
-  void* b = ::operator new(sizeof(BlockHeader) + capacity * sizeof(Value));
-  static_cast<BlockHeader*>(b)->capacity = static_cast<std::uint32_t>(capacity);
-  return b;
+void release_block(Value* block, std::size_t n) {
+  if (block) tree_release(block, room_for(n) * sizeof(Value));
 }
 
 }  // namespace
@@ -136,11 +135,10 @@ FieldStore::~FieldStore() {
   const std::size_t n = stored();
   Value* v = values();
   for (std::size_t i = 0; i < n; ++i) v[i].~Value();
-  ::operator delete(block_);
+  release_block(v, n);
 }
 
-Value* FieldStore::values() const { return values_of(block_); }
-std::uint32_t FieldStore::capacity() const { return block_ ? static_cast<BlockHeader*>(block_)->capacity : 0; }
+Value* FieldStore::values() const { return static_cast<Value*>(block_); }
 
 bool FieldStore::present(std::size_t slot) const { return slot >= kTracked || ((bits_ >> slot) & 1u); }
 
@@ -156,27 +154,22 @@ std::size_t FieldStore::stored() const {
   return static_cast<std::size_t>(std::popcount(bits_ & tracked)) + beyond;
 }
 
-void FieldStore::reserve(std::size_t n) {
-  if (n <= capacity()) return;
-  const std::size_t count = stored();
-  void* next = new_block(n);
-  Value* from = values();
-  Value* to = values_of(next);
-  for (std::size_t i = 0; i < count; ++i) {
-    new (to + i) Value(std::move(from[i]));
-    from[i].~Value();
-  }
-  ::operator delete(block_);
-  block_ = next;
-}
-
 Value& FieldStore::insert(std::size_t slot, Value v) {
   // `stored()` counts a slot from kTracked on once the shape has it: such a
   // slot is appended, and the count before it is one less.
   const std::size_t count = slot >= kTracked ? stored() - 1 : stored();
-  if (count + 1 > capacity()) reserve(count < 4 ? count + 1 : count + count / 2);
-  const std::size_t pos = position(slot);
   Value* vals = values();
+  if (room_for(count + 1) != room_for(count)) {
+    Value* next = new_block(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      new (next + i) Value(std::move(vals[i]));
+      vals[i].~Value();
+    }
+    release_block(vals, count);
+    block_ = next;
+    vals = next;
+  }
+  const std::size_t pos = position(slot);
   if (pos == count) {
     new (vals + count) Value(std::move(v));
   } else {
@@ -274,25 +267,6 @@ void FieldStore::take_values(std::vector<Value>& out) {
     out.push_back(std::move(v[i]));
     v[i] = Value();
   }
-}
-
-void FieldStore::shrink() {
-  const std::size_t n = stored();
-  if (n == capacity()) return;
-  if (n == 0) {
-    ::operator delete(block_);
-    block_ = nullptr;
-    return;
-  }
-  void* next = new_block(n);
-  Value* from = values();
-  Value* to = values_of(next);
-  for (std::size_t i = 0; i < n; ++i) {
-    new (to + i) Value(std::move(from[i]));
-    from[i].~Value();
-  }
-  ::operator delete(block_);
-  block_ = next;
 }
 
 void FieldStore::set_flag(unsigned bit, bool on) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "core/tree_memory.hpp"
 
 namespace relvo {
 
@@ -43,9 +44,9 @@ struct ChildMaker {
 template <class T>
 const ChildMaker* child_maker() {
   static const ChildMaker maker{
-      [] { return DocNodePtr(std::make_shared<T>()); },
+      [] { return DocNodePtr(make_element<T>()); },
       []() -> const Value& {
-        static const Value proto{DocNodePtr(std::make_shared<T>())};
+        static const Value proto{DocNodePtr(make_element<T>())};
         return proto;
       }};
   return &maker;
@@ -97,8 +98,6 @@ class FieldStore {
 
   // Moves every stored value out (for releasing trees without recursion).
   void take_values(std::vector<Value>& out);
-  // Gives back unused room of the stored values.
-  void shrink();
 
   // Spare bits for the owner's flags.
   bool flag(unsigned bit) const { return (bits_ >> (kTracked + bit)) & 1u; }
@@ -115,11 +114,10 @@ class FieldStore {
   Value& materialize(std::size_t slot);
   void grow_shape(const Shape* next);
   Value* values() const;
-  std::uint32_t capacity() const;
-  void reserve(std::size_t n);
 
   const Shape* shape_;
-  // The present values in slot order, behind a small header with the capacity.
+  // The present values in slot order, in a block with room for exactly as
+  // many (see room_for): no capacity is kept.
   void* block_ = nullptr;
   // Bit i < kTracked: slot i stores a value. Slots from kTracked on always do.
   // The top kFlags bits are the owner's flags.
