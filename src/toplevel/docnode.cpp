@@ -209,6 +209,12 @@ void DocNode::start() {
   store_.set_flag(kStarted, true);
 }
 
+const std::string& DocNode::get_tag() const {
+  static const std::string* no_tag = intern_name(NO_TAG);
+  const std::string* t = store_.tag();
+  return t ? *t : *no_tag;
+}
+
 void DocNode::stop() {
   if (has_field("stoptime")) {
     DateTime stoptime = get_time();
@@ -221,6 +227,8 @@ void DocNode::stop() {
     }
   }
   store_.set_flag(kStopped, true);
+  // A stopped element seldom gets more items: its lists take only the room they need.
+  store_.shrink_lists();
 }
 
 bool DocNode::orders_before(const DocNode& other) const {

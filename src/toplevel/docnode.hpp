@@ -115,8 +115,8 @@ class DocNode {
   DocNode& operator=(const DocNode&) = delete;
 
   // ------------------------------------------------------------ tag and attributes
-  const std::string& get_tag() const { return *tag_; }
-  void set_tag(std::string_view tag) { tag_ = intern_name(tag); }
+  const std::string& get_tag() const;
+  void set_tag(std::string_view tag) { store_.set_tag(intern_name(tag)); }
   // The XML attributes in the order of their first assignment; none when the
   // element has no attribute.
   std::optional<StoreView> get_attrs() const;
@@ -291,7 +291,6 @@ class DocNode {
   // Flags kept in the store's spare bits.
   enum Flag : unsigned { kStarted = 0, kStopped = 1, kOwnChildren = 2, kIndexed = 3 };
 
-  const std::string* tag_ = intern_name(NO_TAG);
   std::weak_ptr<DocNode> parent_;
   mutable FieldStore store_;  // reading a child not made yet makes it
 };

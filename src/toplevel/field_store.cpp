@@ -56,6 +56,29 @@ class Shape {
     return root;
   }
 
+  // The shape with no names for elements of the given tag (null: no tag).
+  static const Shape* root(const std::string* tag) {
+    if (!tag) return empty();
+    static std::mutex lock;
+    static auto* roots = new std::unordered_map<const std::string*, const Shape*>;  // never destroyed
+    std::lock_guard<std::mutex> guard(lock);
+    const Shape*& r = (*roots)[tag];
+    if (!r) {
+      auto* made = new Shape;
+      made->tag_ = tag;
+      r = made;
+    }
+    return r;
+  }
+
+  const std::string* tag() const { return tag_; }
+  // The shape with the same names in the same order, for another tag.
+  const Shape* retagged(const std::string* tag) const {
+    const Shape* s = root(tag);
+    for (const Slot& slot : slots_) s = s->with(*slot.name, slot.space, slot.kind, &slot.dflt, slot.maker);
+    return s;
+  }
+
   std::size_t size() const { return slots_.size(); }
   const Slot& slot(std::size_t i) const { return slots_[i]; }
   const std::vector<std::uint32_t>& in_space(FieldStore::Space s) const { return by_space_[s]; }
@@ -85,6 +108,7 @@ class Shape {
         return e.get();
     }
     auto next = std::unique_ptr<Shape>(new Shape);
+    next->tag_ = tag_;
     next->slots_ = slots_;
     next->slots_.push_back(Slot{intern_name(name), space, kind, dflt ? *dflt : Value(), maker});
     next->by_space_[0] = by_space_[0];
@@ -104,6 +128,7 @@ class Shape {
   static constexpr std::size_t kLinear = 24;
 
   Shape() = default;
+  const std::string* tag_ = nullptr;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> by_space_[2];
   std::unique_ptr<std::unordered_map<std::string_view, std::uint32_t>[]> lookup_;
@@ -245,6 +270,12 @@ void FieldStore::declare_child(std::string_view name, const ChildMaker* maker) {
 
 void FieldStore::grow_shape(const Shape* next) { shape_ = next; }
 
+const std::string* FieldStore::tag() const { return shape_->tag(); }
+
+void FieldStore::set_tag(const std::string* tag) {
+  if (shape_->tag() != tag) shape_ = shape_->retagged(tag);
+}
+
 std::size_t FieldStore::count(Space space) const { return shape_->in_space(space).size(); }
 
 StoreEntry FieldStore::entry(std::size_t i, Space space) const {
@@ -267,6 +298,13 @@ void FieldStore::take_values(std::vector<Value>& out) {
     out.push_back(std::move(v[i]));
     v[i] = Value();
   }
+}
+
+void FieldStore::shrink_lists() {
+  const std::size_t n = stored();
+  Value* v = values();
+  for (std::size_t i = 0; i < n; ++i)
+    if (v[i].is_list()) v[i].as_list().shrink_to_fit();
 }
 
 void FieldStore::set_flag(unsigned bit, bool on) {

@@ -96,8 +96,14 @@ class FieldStore {
   StoreEntry entry(std::size_t i, Space space) const;  // i < count(space)
   std::vector<std::string> keys(Space space) const;
 
+  // Gives back the unused room of the stored lists.
+  void shrink_lists();
   // Moves every stored value out (for releasing trees without recursion).
   void take_values(std::vector<Value>& out);
+
+  // The element's tag, kept with the names (an interned text; null: none given).
+  const std::string* tag() const;
+  void set_tag(const std::string* tag);
 
   // Spare bits for the owner's flags.
   bool flag(unsigned bit) const { return (bits_ >> (kTracked + bit)) & 1u; }
