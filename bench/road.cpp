@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "process_stats.hpp"
+
 #ifndef RELVO_BENCH_SOURCE_DIR
 #define RELVO_BENCH_SOURCE_DIR "bench"
 #endif
@@ -221,17 +223,7 @@ struct ServerProcess {
     return s.str();
   }
   // utime + stime, in seconds.
-  double cpu_stat() const {
-    std::string stat = proc("stat");
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_stat() const { return bench::process_cpu_seconds(server_pid); }
   // Time on a CPU, in seconds: schedstat's nanoseconds, else the stat ticks.
   double cpu_precise() const {
     std::string s = proc("schedstat");
