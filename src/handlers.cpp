@@ -22,7 +22,7 @@ ArgsDef LXHandler::args_def() const { return {{"name", 0, Kind::Text}, {"conditi
 
 InfraHandlerInitInfo::InfraHandlerInitInfo(const Value&) {
   set_tag("initinfo");
-  set_field("logfile", std::make_shared<LogFile>());
+  set_field("logfile", make_element<LogFile>());
 }
 
 InfraHandlerSection::InfraHandlerSection(const Value& tag, const Value& name) {
@@ -34,8 +34,8 @@ InfraHandlerSection::InfraHandlerSection(const Value& tag, const Value& name) {
   DateTime stoptime = get_time();
   set_field("stoptime", stoptime);
   set_field("runtime", TimeSpan(stoptime - starttime));
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("initinfo", std::make_shared<InfraHandlerInitInfo>());
+  set_field("runinfo", make_element<RunInfo>());
+  set_field("initinfo", make_element<InfraHandlerInitInfo>());
 }
 
 std::string InfraHandlerSection::text_form() const {

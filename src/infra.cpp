@@ -41,11 +41,12 @@ LogFile::LogFile(std::string tag, const Mapping& args) {
   refuse_second_tag(args, "LogFile");
   check(args);
   set_tag(std::move(tag));
-  Mapping attrs{{"begin", 0}, {"size", -1}};
-  if (const Value* b = args.find("begin")) attrs.set("begin", *b);
-  if (const Value* s = args.find("size")) attrs.set("size", *s);
-  set_attrs(std::move(attrs));
-  set_field("filepath", given_or(args, "filepath", ""));
+  declare_attr("begin", 0);
+  declare_attr("size", -1);
+  if (const Value* b = args.find("begin")) attrs().set("begin", *b);
+  if (const Value* s = args.find("size")) attrs().set("size", *s);
+  declare_field("filepath", "");
+  if (const Value* p = args.find("filepath")) set_field("filepath", *p);
 }
 
 ArgsDef LogFile::args_def() const {
@@ -86,8 +87,10 @@ XRef::XRef(const Mapping& args) : XRef(tag_by_name(args, "xref"), without(args, 
 XRef::XRef(std::string tag, const Mapping& args) {
   refuse_second_tag(args, "XRef");
   set_tag(std::move(tag));
-  set_field("file", given_or(args, "file", ""));
-  set_field("line", given_or(args, "line", ""));
+  declare_field("file", "");
+  declare_field("line", "");
+  if (const Value* f = args.find("file")) set_field("file", *f);
+  if (const Value* l = args.find("line")) set_field("line", *l);
 }
 
 ArgsDef XRef::args_def() const { return {{"file", 0, Kind::Text}, {"line", 0, Kind::Int}}; }
@@ -136,7 +139,7 @@ ArgsDef Checkpoint::args_def() const { return {{"name", 0, Kind::Text}, {"result
 ErrorType::ErrorType(const Mapping& args) {
   set_tag("error");
   set_field("cause", given_or(args, "cause", "info"));
-  set_field("logfile", std::make_shared<LogFile>("info", Mapping{}));
+  set_field("logfile", make_element<LogFile>("info", Mapping{}));
   set_children({"cause", "logfile"});
   set_field("_cause_options", List{"script", "device", "info"});
   set_field("directory", Value());

@@ -17,7 +17,7 @@ namespace relvo {
 //   </xs:complexType>
 //
 // Usage:
-//   auto e = std::make_shared<SampleClass>();
+//   auto e = make_element<SampleClass>();
 //   e->some_method();
 //
 // Attributes:

@@ -154,7 +154,7 @@ Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose,
     std::string stars(80, '*');
     std::cout << stars << '\n' << "Starting Conductor..." << '\n' << stars << std::endl;
   }
-  _relvo = std::make_shared<Relvo>();  // the document root, with a fresh test suite
+  _relvo = make_element<Relvo>();  // the document root, with a fresh test suite
   _logsdir = std::move(logsdir);
   _logfilename = std::move(logfilename);
   _logfile = (std::filesystem::path(_logsdir) / _logfilename).string();

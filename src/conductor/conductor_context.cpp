@@ -95,7 +95,7 @@ Value Conductor::start_testsuite(const Mapping& args) {
                                     .clienthost = c.host,
                                     .pid = c.pid,
                                     .operation = " start testsuite already exists"});
-  auto suite = std::make_shared<TestSuite>();
+  auto suite = make_element<TestSuite>();
   _relvo->set_testsuite(suite);
   suite->set_archivefile(args.at("archivefile"));
   suite->initinfo()->set_args(Mapping{{"name", args.at("name")},
@@ -155,7 +155,7 @@ Value Conductor::start_testscript(const Mapping& args) {
   LoggingMode mode = logging && logging->is_text() && logging->as_text() == "filepertestcase"
                          ? LoggingMode::MultiFile
                          : LoggingMode::SingleFile;
-  auto script = std::make_shared<TestScript>(request_logfile(args), mode);
+  auto script = make_element<TestScript>(request_logfile(args), mode);
   batchrun->add_testscript(script, args.get("taskid"));
   _open(c, script, {});
   return Value();

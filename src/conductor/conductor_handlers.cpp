@@ -155,7 +155,7 @@ DocNodePtr Conductor::_start_infrahandlersection(const std::string& tag, const V
                             {.clienthost = clienthost, .pid = pid, .tag = tag, .name = str(name)});
     return nullptr;
   }
-  auto section = std::make_shared<InfraHandlerSection>(Value(tag), name);
+  auto section = make_element<InfraHandlerSection>(Value(tag), name);
   // The slice is taken in the given log file, else in the parent's; in none
   // when neither is known.
   std::string path = logfilepath.is_text() ? logfilepath.as_text() : std::string();
@@ -178,7 +178,7 @@ Value Conductor::_stop_infrahandlersection(const Value& clienthost, const Value&
                   // without a name.
                   if (!tag.empty() && c.cur->get_tag() != tag)
                     return _refuse(RefusalKind::InvalidStopRequest, c,
-                                   std::make_shared<InfraHandlerSection>(Value(tag)));
+                                   make_element<InfraHandlerSection>(Value(tag)));
                   _close_current(c, true);
                   return Value();
                 });
@@ -193,7 +193,7 @@ Value Conductor::add_testscript_lxhandler(const Mapping& args) {
     return _handle_invalid_request(
         RefusalKind::InvalidOperation,
         {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = "add testscript lxhandler"});
-  auto declaration = std::make_shared<HookSpec>();
+  auto declaration = make_element<HookSpec>();
   // A declaration is for testcases unless it names its type.
   const Value* type = args.find("type");
   declaration->set_args(Mapping{
@@ -206,7 +206,7 @@ Value Conductor::start_lxhandler(const Mapping& args) {
   const Caller c = _caller(args);
   if (!is_kind(c.cur, CtxKind::BaseTrial) && !is_kind(c.cur, CtxKind::Stanza))
     return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::LXHandler);
-  auto handler = std::make_shared<LXHandler>();
+  auto handler = make_element<LXHandler>();
   // Without a condition the run keeps the empty one.
   Mapping values{{"name", args.at("name")}};
   if (const Value* condition = args.find("condition")) values.set("condition", *condition);
@@ -230,7 +230,7 @@ Value Conductor::start_clean(const Mapping& args) {
   }
   if (!is_kind(c.cur, CtxKind::TestSuite))
     return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::Clean);
-  auto clean = std::make_shared<Clean>();
+  auto clean = make_element<Clean>();
   suite->set_clean(clean);
   _open(c, clean, {.start = true, .link = false});
   return Value();

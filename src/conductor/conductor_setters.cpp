@@ -236,7 +236,7 @@ Value Conductor::set_runinfo(const Mapping& args) {
     // unpause finds the pause it ends.
     auto runinfo = c.cur->child_as<RunInfo>("runinfo");
     if (!runinfo) {
-      runinfo = std::make_shared<RunInfo>();
+      runinfo = make_element<RunInfo>();
       c.cur->set_field("runinfo", runinfo);
     }
     runinfo->set_args(args);

@@ -292,13 +292,10 @@ HttpEndpoint::~HttpEndpoint() {
 }
 
 void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
-  long long wait = std::max<long long>(0, max_wait.count());
-  MHD_UNSIGNED_LONG_LONG engine_timeout = 0;
-  if (MHD_get_timeout(daemon_, &engine_timeout) == MHD_YES)
-    wait = std::min<long long>(wait, static_cast<long long>(engine_timeout));
-  pollfd p{epoll_fd_, POLLIN, 0};
-  poll(&p, 1, static_cast<int>(std::min<long long>(wait, 60'000)));  // EINTR: just run a turn
-  MHD_run(daemon_);
+  // The engine waits on its own descriptor (and within its own connection
+  // timeouts) and then runs: one system call for the wait, not two.
+  const long long wait = std::clamp<long long>(max_wait.count(), 0, 60'000);
+  MHD_run_wait(daemon_, static_cast<std::int32_t>(wait));
 }
 
 void HttpEndpoint::serve(const std::function<std::chrono::milliseconds()>& service,

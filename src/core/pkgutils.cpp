@@ -1,5 +1,7 @@
 #include "core/pkgutils.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -12,15 +14,13 @@ DateTime get_time() { return now(); }
 std::string format_timedelta(TimeSpan t) { return format_timespan_str(t); }
 
 std::int64_t get_file_size(std::string_view path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p{std::string(path)};
-  fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st))
+  // One stat call tells both the kind and the size (it follows links, as
+  // measuring the file they name does).
+  const std::string p(path);
+  struct stat st {};
+  if (p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw FileSizeError("cannot measure " + quote(path) + ": not a regular file");
-  auto size = fs::file_size(p, ec);
-  if (ec) throw FileSizeError("cannot measure " + quote(path) + ": " + ec.message());
-  return static_cast<std::int64_t>(size);
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 std::string get_file_name(std::string_view path) {

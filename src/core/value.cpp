@@ -142,9 +142,31 @@ bool Mapping::operator==(const Mapping& other) const {
 
 // ---------------------------------------------------------------- Value
 
+static_assert(sizeof(Value) <= 16, "a value stays two words");
+
+const std::string& SharedText::empty() {
+  static const std::string none;
+  return none;
+}
+
+void Value::share_recent_text() {
+  if (!is_text()) return;
+  // A small cache of recent texts, one per hash bucket; each holds its text alive.
+  constexpr std::size_t kSize = 256;
+  thread_local SharedText recent[kSize];
+  SharedText& mine = std::get<SharedText>(v_);
+  const std::string& s = mine.str();
+  SharedText& slot = recent[std::hash<std::string_view>{}(s) & (kSize - 1)];
+  if (slot.shares(mine)) return;
+  if (s.empty()) return;
+  if (slot.str() == s)
+    mine = slot;
+  else
+    slot = mine;
+}
+
 Value::Value(DocNodePtr e) {
-  if (e)
-    v_ = std::move(e);
+  if (e) v_ = Boxed<DocNodePtr>(std::move(e));
 }
 
 namespace {
@@ -171,7 +193,7 @@ double Value::as_real() const {
 }
 
 const std::string& Value::as_text() const {
-  if (is_text()) return std::get<std::string>(v_);
+  if (is_text()) return std::get<SharedText>(v_).str();
   wrong_kind(*this, "str");
 }
 
@@ -186,32 +208,32 @@ TimeSpan Value::as_timespan() const {
 }
 
 const Bytes& Value::as_bytes() const {
-  if (is_bytes()) return std::get<Bytes>(v_);
+  if (is_bytes()) return std::get<Boxed<Bytes>>(v_).get();
   wrong_kind(*this, "bytes");
 }
 
 const List& Value::as_list() const {
-  if (is_list()) return std::get<List>(v_);
+  if (is_list()) return std::get<Boxed<List>>(v_).get();
   wrong_kind(*this, "list");
 }
 
 List& Value::as_list() {
-  if (is_list()) return std::get<List>(v_);
+  if (is_list()) return std::get<Boxed<List>>(v_).get();
   wrong_kind(*this, "list");
 }
 
 const Mapping& Value::as_mapping() const {
-  if (is_mapping()) return std::get<Mapping>(v_);
+  if (is_mapping()) return std::get<Boxed<Mapping>>(v_).get();
   wrong_kind(*this, "dict");
 }
 
 Mapping& Value::as_mapping() {
-  if (is_mapping()) return std::get<Mapping>(v_);
+  if (is_mapping()) return std::get<Boxed<Mapping>>(v_).get();
   wrong_kind(*this, "dict");
 }
 
 const DocNodePtr& Value::as_element() const {
-  if (is_element()) return std::get<DocNodePtr>(v_);
+  if (is_element()) return std::get<Boxed<DocNodePtr>>(v_).get();
   wrong_kind(*this, "element");
 }
 
@@ -221,12 +243,12 @@ bool Value::truthy() const {
     case Kind::Bool: return std::get<bool>(v_);
     case Kind::Int: return std::get<std::int64_t>(v_) != 0;
     case Kind::Real: return std::get<double>(v_) != 0.0;
-    case Kind::Text: return !std::get<std::string>(v_).empty();
+    case Kind::Text: return !std::get<SharedText>(v_).str().empty();
     case Kind::DateTime: return true;
     case Kind::TimeSpan: return std::get<TimeSpan>(v_).count() != 0;
-    case Kind::Bytes: return !std::get<Bytes>(v_).data.empty();
-    case Kind::List: return !std::get<List>(v_).empty();
-    case Kind::Mapping: return !std::get<Mapping>(v_).empty();
+    case Kind::Bytes: return !std::get<Boxed<Bytes>>(v_).get().data.empty();
+    case Kind::List: return !std::get<Boxed<List>>(v_).get().empty();
+    case Kind::Mapping: return !std::get<Boxed<Mapping>>(v_).get().empty();
     case Kind::Element: return true;
   }
   return false;

@@ -7,9 +7,11 @@
 // "None", "True", 1.0, 'text', ['a', 1], {'k': 1}.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/tree_memory.hpp"
 
 namespace relvo {
 
@@ -94,20 +98,131 @@ class Mapping {
   void index_entry(std::size_t i, std::uint64_t hash);  // enters entry i into the index
   void rebuild_index(std::size_t room_for = 0);
 
+  // The index's slots, held by one pointer so that a mapping (and so every
+  // value) stays small; nothing while the mapping is small.
+  class Slots {
+   public:
+    Slots() = default;
+    Slots(const Slots& o) : v_(o.v_ ? std::make_unique<std::vector<std::uint64_t>>(*o.v_) : nullptr) {}
+    Slots(Slots&&) noexcept = default;
+    Slots& operator=(const Slots& o) {
+      if (this != &o) v_ = o.v_ ? std::make_unique<std::vector<std::uint64_t>>(*o.v_) : nullptr;
+      return *this;
+    }
+    Slots& operator=(Slots&&) noexcept = default;
+    bool empty() const { return !v_; }
+    std::size_t size() const { return v_ ? v_->size() : 0; }
+    std::uint64_t operator[](std::size_t i) const { return (*v_)[i]; }
+    std::uint64_t& operator[](std::size_t i) { return (*v_)[i]; }
+    void clear() { v_.reset(); }
+    void assign(std::size_t n, std::uint64_t x) { v_ = std::make_unique<std::vector<std::uint64_t>>(n, x); }
+
+   private:
+    std::unique_ptr<std::vector<std::uint64_t>> v_;
+  };
+
   std::vector<MappingEntry> entries_;
   // Open addressing with linear probing, at most half full; empty while the
   // mapping is small. A slot holds 0 when free, else the entry's position + 1
   // in its low 32 bits and the high 32 bits of the key's hash in its high ones,
   // so most probes that miss need not look at the entry.
-  std::vector<std::uint64_t> slots_;
+  Slots slots_;
 };
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };
 
+// A text that copies share: one immutable string, counted. Keeps values small.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(std::string s) : rep_(s.empty() ? nullptr : make(std::move(s))) {}
+  SharedText(const SharedText& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  SharedText& operator=(const SharedText& o) noexcept {
+    SharedText(o).swap(*this);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    SharedText(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~SharedText() {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      rep_->~Rep();
+      tree_release(rep_, sizeof(Rep));
+    }
+  }
+  void swap(SharedText& o) noexcept { std::swap(rep_, o.rep_); }
+
+  const std::string& str() const { return rep_ ? rep_->s : empty(); }
+  bool shares(const SharedText& o) const { return rep_ == o.rep_; }
+  bool operator==(const SharedText& o) const { return rep_ == o.rep_ || str() == o.str(); }
+
+ private:
+  struct Rep {
+    std::atomic<std::uint32_t> refs;
+    std::string s;
+  };
+  static const std::string& empty();
+  static Rep* make(std::string s) { return new (tree_allocate(sizeof(Rep))) Rep{{1}, std::move(s)}; }
+  Rep* rep_ = nullptr;
+};
+
+// A value held by pointer (so that a value stays small), copied deeply: a
+// copy of a box holding an element shares the element, as any copy of an
+// element value does. A box left empty by a move reads as a default T.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  explicit Boxed(T v) : p_(make(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? make(*o.p_) : nullptr) {}
+  Boxed(Boxed&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) Boxed(o).swap(*this);
+    return *this;
+  }
+  Boxed& operator=(Boxed&& o) noexcept {
+    Boxed(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Boxed() {
+    if (p_) {
+      p_->~T();
+      tree_release(p_, sizeof(T));
+    }
+  }
+  void swap(Boxed& o) noexcept { std::swap(p_, o.p_); }
+  const T& get() const {
+    static const T none{};
+    return p_ ? *p_ : none;
+  }
+  T& get() {
+    if (!p_) p_ = make(T{});
+    return *p_;
+  }
+  bool operator==(const Boxed& o) const { return get() == o.get(); }
+
+ private:
+  template <class U>
+  static T* make(U&& v) {
+    void* room = tree_allocate(sizeof(T));
+    try {
+      return new (room) T(std::forward<U>(v));
+    } catch (...) {
+      tree_release(room, sizeof(T));
+      throw;
+    }
+  }
+  T* p_ = nullptr;
+};
+
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime,
-                               TimeSpan, Bytes, List, Mapping, DocNodePtr>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, SharedText, DateTime, TimeSpan,
+                               Boxed<Bytes>, Boxed<List>, Boxed<Mapping>, Boxed<DocNodePtr>>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -118,14 +233,14 @@ class Value {
   Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
   Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(SharedText(std::string(s))) {}
+  Value(std::string s) : v_(SharedText(std::move(s))) {}
+  Value(std::string_view s) : v_(SharedText(std::string(s))) {}
   Value(DateTime t) : v_(t) {}
   Value(TimeSpan t) : v_(t) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Mapping m) : v_(std::move(m)) {}
+  Value(Bytes b) : v_(Boxed<Bytes>(std::move(b))) {}
+  Value(List l) : v_(Boxed<List>(std::move(l))) {}
+  Value(Mapping m) : v_(Boxed<Mapping>(std::move(m))) {}
   Value(DocNodePtr e);
   template <class T>
     requires std::is_base_of_v<DocNode, T>
@@ -162,7 +277,7 @@ class Value {
   template <class T>
   std::shared_ptr<T> element_as() const {
     if (!is_element()) return nullptr;
-    return std::dynamic_pointer_cast<T>(std::get<DocNodePtr>(v_));
+    return std::dynamic_pointer_cast<T>(std::get<Boxed<DocNodePtr>>(v_).get());
   }
 
   // Truth value: none, false, 0, 0.0, "" and empty containers are false.
@@ -172,6 +287,11 @@ class Value {
   bool operator==(const Value& other) const;
 
   const Storage& storage() const { return v_; }
+
+  // A text shares the string of an equal text stored a short while before
+  // (in this thread), so that words stored over and over are kept once.
+  // Other values are left as they are.
+  void share_recent_text();
 
  private:
   Storage v_;

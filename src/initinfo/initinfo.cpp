@@ -17,14 +17,14 @@ namespace relvo {
 
 Id::Id() {
   set_tag("id");
-  set_attrs(Mapping{{"name", ""}});
-  set_field("idtypechoice", Value());
-  set_field("idtypevalue", Value());
-  set_field("variance", Value());
-  set_field("tcr", Value());
-  set_field("testplan", Value());
-  set_field("md5", Value());
-  set_field("vrek", Value());
+  declare_attr("name", "");
+  declare_field("idtypechoice", Value());
+  declare_field("idtypevalue", Value());
+  declare_field("variance", Value());
+  declare_field("tcr", Value());
+  declare_field("testplan", Value());
+  declare_field("md5", Value());
+  declare_field("vrek", Value());
 }
 
 Value Id::name() const {
@@ -51,19 +51,19 @@ void Id::set_args(const Mapping& args) {
 
 InitInfo::InitInfo() {
   set_tag("initinfo");
-  set_field("id", std::make_shared<Id>());
-  set_field("name", "");
-  set_field("description", "");
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("pargs", "");
-  set_field("swversion", "");
-  set_field("hwversion", "");
-  set_field("fwversion", "");
-  set_field("tstversion", "");
-  set_field("interface", Value());
-  set_field("platform", Value());
-  set_field("tgx", Value());
+  set_field("id", make_element<Id>());
+  declare_field("name", "");
+  declare_field("description", "");
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_field("pargs", "");
+  declare_field("swversion", "");
+  declare_field("hwversion", "");
+  declare_field("fwversion", "");
+  declare_field("tstversion", "");
+  declare_field("interface", Value());
+  declare_field("platform", Value());
+  declare_field("tgx", Value());
 }
 
 Value InitInfo::path() const {
@@ -94,7 +94,7 @@ void InitInfo::set_args(const Mapping& args) {
   store_given_skip_none(*this, args,
               {"pargs", "swversion", "hwversion", "fwversion", "tstversion", "interface", "platform"});
   // The unit under test.
-  if (const Value* v = given_not_none(args, "tgx")) set_field("tgx", std::make_shared<TGX>(*v));
+  if (const Value* v = given_not_none(args, "tgx")) set_field("tgx", make_element<TGX>(*v));
 }
 
 // ---------------------------------------------------------------- ScriptInfo
@@ -125,10 +125,10 @@ void ScriptInfo::set_args(const Mapping& args) {
 
 ScriptInitInfo::ScriptInitInfo() {
   set_tag("initinfo");
-  set_field("script", std::make_shared<ScriptInfo>());
+  set_field("script", make_element<ScriptInfo>());
   set_field("taskid", "");
   set_field("pargs", "");
-  set_field("logfile", std::make_shared<LogFile>());
+  set_field("logfile", make_element<LogFile>());
   set_field("lxhandlers", List{});
 }
 
@@ -159,7 +159,7 @@ ReportOptions::ReportOptions() {
   set_field("outofrange", false);
   set_field("uniquesuites", false);
   set_field("count_common_result_summary", true);
-  set_field("qmon", std::make_shared<QMON>());
+  set_field("qmon", make_element<QMON>());
 }
 
 void ReportOptions::set_args(const Mapping& args) {
@@ -182,8 +182,8 @@ SuiteParams::SuiteParams() {
   set_field("cli", "");
   set_field("rerun", false);
   set_field("uniquetid", false);
-  set_field("max", std::make_shared<Ceiling>());
-  set_field("report", std::make_shared<ReportOptions>());
+  set_field("max", make_element<Ceiling>());
+  set_field("report", make_element<ReportOptions>());
 }
 
 void SuiteParams::set_args(const Mapping& args) {
@@ -243,7 +243,7 @@ void ZelTree::add_packages(const List& packages) {
   List& list = list_field("packages");
   for (const Value& p : packages) {
     const List& pair = p.as_list();
-    list.push_back(std::make_shared<ZELBundle>(Mapping{{"name", pair[0]}, {"version", pair[1]}}));
+    list.push_back(make_element<ZELBundle>(Mapping{{"name", pair[0]}, {"version", pair[1]}}));
   }
 }
 
@@ -264,7 +264,7 @@ void ZelTree::set_args(const Mapping& args) {
   }
   std::shared_ptr<ZELBundle> package;
   if (const Value* v = given_not_none(args, "package")) {
-    package = std::make_shared<ZELBundle>();
+    package = make_element<ZELBundle>();
     package->set_args(v->as_mapping());
   }
   store_given_skip_none(*this, args, {"path", "version"});
@@ -283,9 +283,9 @@ SuiteInitInfo::SuiteInitInfo() {
   set_field("testbed", "");
   set_field("release", "");
   set_field("image", "");
-  set_field("hosts", std::make_shared<PlainSeq>("host"));
-  set_field("zel", std::make_shared<ZelTree>());
-  set_field("params", std::make_shared<SuiteParams>());
+  set_field("hosts", make_element<PlainSeq>("host"));
+  set_field("zel", make_element<ZelTree>());
+  set_field("params", make_element<SuiteParams>());
 }
 
 std::size_t SuiteInitInfo::host_count() const {

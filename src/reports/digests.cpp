@@ -48,7 +48,7 @@ Value error_entry(const Value& item) {
   m.set("directory", error->read("directory"));
   auto slice = element_of(*error, "logfile");
   m.set("logfile", slice->read("filepath"));
-  const std::optional<Mapping>& attrs = slice->get_attrs();
+  const auto attrs = slice->get_attrs();
   m.set("begin", attrs ? attrs->get("begin") : Value());
   m.set("size", attrs ? attrs->get("size") : Value());
   return m;
@@ -138,7 +138,7 @@ Value diagnostics_entry(const DocNode& entry) {
     auto initinfo = element_of(entry, "initinfo");
     for (const char* version : {"swversion", "hwversion", "fwversion", "tstversion"})
       m.set(version, initinfo->read(version));
-    const std::optional<Mapping>& id_attrs = element_of(*initinfo, "id")->get_attrs();
+    const auto id_attrs = element_of(*initinfo, "id")->get_attrs();
     if (!id_attrs) throw FieldError("the id of " + entry.text_form() + " has no attributes");
     m.set("id", id_attrs->at("name"));
   }
@@ -183,7 +183,7 @@ void add_log_slice(Mapping& m, const DocNode& e) {
     if (auto own = initinfo->child_as<DocNode>("logfile")) logfile = own;
   }
   if (!logfile) return;
-  const std::optional<Mapping>& attrs = logfile->get_attrs();
+  const auto attrs = logfile->get_attrs();
   if (!attrs) throw FieldError("the log file of " + e.text_form() + " has no attributes");
   m.set("logfile", get_file_name(str(logfile->read("filepath"))));
   m.set("begin", attrs->at("begin"));

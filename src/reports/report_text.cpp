@@ -161,7 +161,7 @@ void ReportText::element(const DocNode& root, std::size_t root_depth) {
         continue;
       }
       name = (*f.names)[f.next++];
-      v = node.fields().find(name);
+      v = node.peek_field(name);
       if (!v) {
         f.computed = node.property(name);
         if (!f.computed)
@@ -169,13 +169,13 @@ void ReportText::element(const DocNode& root, std::size_t root_depth) {
         v = &*f.computed;
       }
     } else {
-      const Mapping& fields = node.fields();
+      const StoreView fields = node.fields();
       if (f.next == fields.size()) {
         end_tag(out, f);
         stack.pop_back();
         continue;
       }
-      const MappingEntry& entry = *(fields.begin() + static_cast<std::ptrdiff_t>(f.next++));
+      const StoreEntry entry = fields[f.next++];
       if (DocNode::is_base_name(entry.key)) continue;
       name = entry.key;
       v = &entry.value;

@@ -68,7 +68,7 @@ std::string joined_diags(const DocNode& test) {
 }
 
 Value id_name(const DocNode& test) {
-  const std::optional<Mapping>& attrs = element_of(*element_of(test, "initinfo"), "id")->get_attrs();
+  const auto attrs = element_of(*element_of(test, "initinfo"), "id")->get_attrs();
   if (!attrs) throw FieldError("the id of " + test.text_form() + " has no attributes");
   return attrs->at("name");
 }

@@ -9,14 +9,31 @@
 
 namespace relvo {
 
+namespace {
+
+// The comment and diagnostic lists, made when first used.
+template <const char* Tag>
+const ChildMaker* seq_maker() {
+  static const ChildMaker maker{[] { return DocNodePtr(make_element<PlainSeq>(Tag)); },
+                                []() -> const Value& {
+                                  static const Value proto{DocNodePtr(make_element<PlainSeq>(Tag))};
+                                  return proto;
+                                }};
+  return &maker;
+}
+constexpr char kComment[] = "comment";
+constexpr char kDiag[] = "diag";
+
+}  // namespace
+
 RunInfo::RunInfo() {
   set_tag("runinfo");
-  set_field("aborts", List{});
-  set_field("comments", std::make_shared<PlainSeq>("comment"));
-  set_field("diags", std::make_shared<PlainSeq>("diag"));
-  set_field("errors", List{});
-  set_field("customtags", List{});
-  set_field("pauses", List{});
+  declare_field("aborts", List{});
+  declare_child("comments", seq_maker<kComment>());
+  declare_child("diags", seq_maker<kDiag>());
+  declare_field("errors", List{});
+  declare_field("customtags", List{});
+  declare_field("pauses", List{});
 }
 
 namespace {
@@ -44,7 +61,7 @@ void RunInfo::set_args(const Mapping& args) {
   // filed until every entry of the call has been built.
   auto build = [&]<class T>(const char* key, std::shared_ptr<T>& entry) {
     if (const Value* v = given_not_none(args, key)) {
-      entry = std::make_shared<T>();
+      entry = make_element<T>();
       entry->set_args(v->as_mapping());
     }
   };

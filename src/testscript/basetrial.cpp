@@ -9,20 +9,20 @@ namespace relvo {
 BaseTrial::BaseTrial() {
   const DateTime start = get_time();
   set_field("starttime", start);
-  set_field("initinfo", std::make_shared<InitInfo>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("setup", Value());
-  set_field("test", Value());
-  set_field("cleanup", Value());
-  set_field("sections", List{});
-  set_field("result", std::make_shared<Result>());
-  set_field("trialhandlers", List{});
+  set_field("initinfo", make_element<InitInfo>());
+  declare_child<RunInfo>("runinfo");
+  declare_field("setup", Value());
+  declare_field("test", Value());
+  declare_field("cleanup", Value());
+  declare_field("sections", List{});
+  declare_child<Result>("result");
+  declare_field("trialhandlers", List{});
   const DateTime stop = get_time();
   set_field("stoptime", stop);
   set_field("runtime", TimeSpan(stop - start));
-  set_field("lxhandlers", List{});
-  set_field("pause", Value());
-  set_field("vrekextra", Value());
+  declare_field("lxhandlers", List{});
+  declare_field("pause", Value());
+  declare_field("vrekextra", Value());
 }
 
 void BaseTrial::set_identity(const Value& id, const char* idtypechoice) {
@@ -56,6 +56,7 @@ StanzaPtr BaseTrial::get_stanza(const Value& id) const {
     auto s = child_as<Stanza>(slot);
     if (s && Value(s->section_id()) == id) return s;
   }
+  if (id.is_text()) return std::static_pointer_cast<Stanza>(indexes_.find("sections", sections(), id, Stanza::id_of));
   for (const Value& v : sections()) {
     auto s = v.element_as<Stanza>();
     if (s && Value(s->section_id()) == id) return s;
@@ -71,7 +72,7 @@ StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
   const char* slot = id == "setup" ? "setup" : id == "test" ? "test" : id == "cleanup" ? "cleanup"
                                                                                          : nullptr;
   if (slot && !get(slot).is_none()) return nullptr;
-  auto section = std::make_shared<Stanza>(id);
+  auto section = make_element<Stanza>(id);
   section->set_args(args);
   if (slot) {
     set_field(slot, section);
@@ -81,7 +82,9 @@ StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
   return section;
 }
 
-DocNodePtr BaseTrial::find_handler(const List& list, const Value& name) {
+DocNodePtr BaseTrial::find_handler(std::string_view list_name, const Value& name) const {
+  const List& list = list_field(list_name);
+  if (name.is_text()) return indexes_.find(list_name, list, name, name_field);
   for (const Value& v : list) {
     const DocNodePtr& h = v.as_element();
     if (h && h->get("name") == name) return h;
@@ -90,8 +93,17 @@ DocNodePtr BaseTrial::find_handler(const List& list, const Value& name) {
 }
 
 DocNodePtr BaseTrial::get_infrahandler(std::string_view tag, const Value& name) const {
-  if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+  if (tag == "trialHandler") return find_handler("trialhandlers", name);
   return nullptr;
+}
+
+const Value* BaseTrial::id_name_ref(const DocNode& e) {
+  const Value* info = e.peek_field("initinfo");
+  if (!info || !info->is_element()) return nullptr;
+  const Value* id = info->as_element()->peek_field("id");
+  if (!id || !id->is_element()) return nullptr;
+  const auto attrs = id->as_element()->get_attrs();
+  return attrs ? attrs->find("name") : nullptr;
 }
 
 Value BaseTrial::id_name() const { return initinfo()->id()->name(); }

@@ -14,6 +14,7 @@
 #include "testscript/result.hpp"
 #include "testscript/stanza.hpp"
 #include "toplevel/docnode.hpp"
+#include "toplevel/id_index.hpp"
 
 namespace relvo {
 
@@ -70,12 +71,21 @@ class BaseTrial : public DocNode {
   std::optional<Value> property(std::string_view name) const override;
   std::string module_path() const override { return "oxbench.relvo.testscript.basetrial"; }
 
+  // The id name of a testcase or subtest (T) as the indexes read it; null
+  // for other classes.
+  template <class T>
+  static const Value* id_name_of(const DocNode& e) {
+    return dynamic_cast<const T*>(&e) ? id_name_ref(e) : nullptr;
+  }
+  static const Value* id_name_ref(const DocNode& e);
+
  protected:
   BaseTrial();
   // Sets the identity that the testcase and subtest constructors give.
   void set_identity(const Value& id, const char* idtypechoice);
-  // The first handler section of `name` in `list`.
-  static DocNodePtr find_handler(const List& list, const Value& name);
+  // The first handler section of `name` in this element's list `list_name`.
+  DocNodePtr find_handler(std::string_view list_name, const Value& name) const;
+  ListIndexes indexes_;
 };
 
 using BaseTrialPtr = std::shared_ptr<BaseTrial>;

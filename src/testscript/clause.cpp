@@ -14,18 +14,18 @@ Clause::Clause(const std::string& tag) {
   set_tag(tag);
   const DateTime start = get_time();
   set_field("starttime", start);
-  set_field("xref", std::make_shared<XRef>());
-  set_field("id", std::make_shared<Id>());
-  set_field("name", "");
-  set_field("description", "");
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("result", std::make_shared<Result>());
+  declare_child<XRef>("xref");
+  set_field("id", make_element<Id>());
+  declare_field("name", "");
+  declare_field("description", "");
+  declare_child<LogFile>("logfile");
+  declare_child<RunInfo>("runinfo");
+  declare_child<Result>("result");
   const DateTime stop = get_time();
   set_field("stoptime", stop);
   set_field("runtime", TimeSpan(stop - start));
-  set_field("strides", List{});
-  set_field("extra", Mapping{});
+  declare_field("strides", List{});
+  declare_field("extra", Mapping{});
 }
 
 void Clause::set_args(const Mapping& args) {

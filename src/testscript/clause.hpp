@@ -40,7 +40,7 @@ class Clause : public DocNode {
   void set_args(const Mapping& args) override;
 
   StridePtr add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }
-  StridePtr get_stride(const Value& tsid) const { return find_stride(strides(), tsid); }
+  StridePtr get_stride(const Value& tsid) const { return find_stride(strides(), tsid, indexes_); }
 
   const List& strides() const { return list_field("strides"); }
   std::shared_ptr<Id> id() const { return child_as<Id>("id"); }
@@ -59,6 +59,9 @@ class Clause : public DocNode {
   std::string text_form() const override;
   std::optional<Value> property(std::string_view name) const override;
   std::string module_path() const override { return "oxbench.relvo.testscript.clause"; }
+
+ private:
+  ListIndexes indexes_;
 };
 
 using ClausePtr = std::shared_ptr<Clause>;

@@ -21,16 +21,16 @@ Cohort::Cohort() {
   set_field("starttime", get_time());
   set_field("stoptime", get_time());
   set_field("runtime", "");
-  set_field("cohortid", std::make_shared<CohortId>());
-  set_field("initinfo", std::make_shared<InitInfo>());
-  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("cohortid", make_element<CohortId>());
+  set_field("initinfo", make_element<InitInfo>());
+  set_field("runinfo", make_element<RunInfo>());
   set_field("setup", Value());
   set_field("test", Value());
   set_field("sections", Value());
   set_field("subtests", List{});
   set_field("cleanup", Value());
   set_field("result", "");
-  set_field("summary", std::make_shared<Summary>());
+  set_field("summary", make_element<Summary>());
   set_field("lxhandlers", Value());
   set_field("pause", Value());
 }

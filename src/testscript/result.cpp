@@ -7,8 +7,8 @@ namespace relvo {
 Result::Result() {
   set_tag("result");
   // Every result has a map of its own.
-  set_attrs(Mapping{{"mode", "auto"}});
-  set_field("value", "");
+  declare_attr("mode", "auto");
+  declare_field("value", "");
 }
 
 void Result::set_args(const Mapping& args) {

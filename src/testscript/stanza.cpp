@@ -19,23 +19,23 @@ bool Stanza::is_common_section_tag(std::string_view tag) {
          common_section_tags.end();
 }
 
-Stanza::Stanza(const std::string& tag) : section_id_(tag) {
+Stanza::Stanza(const std::string& tag) : section_id_(Value(tag)) {
   set_field("name", tag);
   const auto& valid = valid_section_tags;
   set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "section");
   set_field("starttime", get_time());
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("checkpoints", List{});
-  set_field("result", std::make_shared<Result>());
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_child<RunInfo>("runinfo");
+  declare_field("checkpoints", List{});
+  declare_child<Result>("result");
   set_field("stoptime", get_time());
-  set_field("runtime", Value());
-  set_field("lxhandlers", List{});
-  set_field("pause", Value());
-  set_field("clauses", List{});
-  set_field("strides", List{});
-  set_field("extra", Mapping{});
+  declare_field("runtime", Value());
+  declare_field("lxhandlers", List{});
+  declare_field("pause", Value());
+  declare_field("clauses", List{});
+  declare_field("strides", List{});
+  declare_field("extra", Mapping{});
 }
 
 const std::vector<std::string>* Stanza::class_children() const {
@@ -62,7 +62,7 @@ void Stanza::set_args(const Mapping& args) {
   if (const Value* v = args.find("logfile")) logfile()->set_args(named_args(*v, "logfile"));
   if (const Value* v = args.find("runinfo")) runinfo()->set_args(named_args(*v, "runinfo"));
   if (const Value* v = args.find("checkpoint")) {
-    auto checkpoint = std::make_shared<Checkpoint>(named_args(*v, "checkpoint"));
+    auto checkpoint = make_element<Checkpoint>(named_args(*v, "checkpoint"));
     list_field("checkpoints").push_back(checkpoint);
   }
   if (const Value* v = args.find("result")) result()->set_args(named_args(*v, "result"));
@@ -77,7 +77,7 @@ ClausePtr Stanza::add_clause(const Mapping& args) {
       {"id", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  auto clause = std::make_shared<Clause>();
+  auto clause = make_element<Clause>();
   const Value& name = args.at("name");
   clause->set_field("name", name);
   clause->id()->set_name(name);
@@ -86,12 +86,30 @@ ClausePtr Stanza::add_clause(const Mapping& args) {
   return clause;
 }
 
+namespace {
+
+const Value* clause_id(const DocNode& e) {
+  if (!dynamic_cast<const Clause*>(&e)) return nullptr;
+  const Value* id = e.peek_field("id");
+  if (!id || !id->is_element()) return nullptr;
+  const auto attrs = id->as_element()->get_attrs();
+  return attrs ? attrs->find("name") : nullptr;
+}
+
+}  // namespace
+
 ClausePtr Stanza::get_clause(const Value& tcid) const {
+  if (tcid.is_text()) return std::static_pointer_cast<Clause>(indexes_.find("clauses", clauses(), tcid, clause_id));
   for (const Value& v : clauses()) {
     auto clause = v.element_as<Clause>();
     if (clause && clause->id()->name() == tcid) return clause;
   }
   return nullptr;
+}
+
+const Value* Stanza::id_of(const DocNode& e) {
+  auto* s = dynamic_cast<const Stanza*>(&e);
+  return s ? &s->section_id_ : nullptr;
 }
 
 bool Stanza::is_last_clause_closed() const {

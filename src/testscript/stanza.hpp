@@ -52,7 +52,7 @@ class Stanza : public DocNode {
   ClausePtr get_clause(const Value& tcid) const;
 
   StridePtr add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }
-  StridePtr get_stride(const Value& tsid) const { return find_stride(strides(), tsid); }
+  StridePtr get_stride(const Value& tsid) const { return find_stride(strides(), tsid, indexes_); }
 
   // True without clauses or when the last clause is stopped.
   bool is_last_clause_closed() const;
@@ -76,7 +76,9 @@ class Stanza : public DocNode {
 
   // The id the section was created for (the constructor's tag argument);
   // containers find their sections by it.
-  const std::string& section_id() const { return section_id_; }
+  const std::string& section_id() const { return section_id_.as_text(); }
+  // The same id as a value, for the containers' indexes; null for other classes.
+  static const Value* id_of(const DocNode& e);
 
   // "Stanza(tag='<tag>', name='<name>')", with an empty name when none.
   std::string text_form() const override;
@@ -86,7 +88,8 @@ class Stanza : public DocNode {
 
  private:
   Value extra_entry(std::string_view key) const;
-  std::string section_id_;
+  const Value section_id_;
+  ListIndexes indexes_;
 };
 
 using StanzaPtr = std::shared_ptr<Stanza>;

@@ -12,23 +12,23 @@ namespace relvo {
 const std::vector<std::string> Stride::valid_section_tags = {"step"};
 
 Stride::Stride(const std::string& tag) {
-  set_field("name", Value());
+  declare_field("name", "step");
   set_field("name", tag);
   const auto& valid = valid_section_tags;
   set_tag(std::find(valid.begin(), valid.end(), tag) != valid.end() ? tag : "step");
-  set_field("id", "step1");
-  set_field("index", "0");
-  set_field("description", "");
-  set_field("continue_", false);
+  declare_field("id", "step1");
+  declare_field("index", "0");
+  declare_field("description", "");
+  declare_field("continue_", false);
   set_field("starttime", get_time());
-  set_field("xref", std::make_shared<XRef>());
-  set_field("logfile", std::make_shared<LogFile>());
-  set_field("runinfo", std::make_shared<RunInfo>());
-  set_field("result", std::make_shared<Result>());
+  declare_child<XRef>("xref");
+  declare_child<LogFile>("logfile");
+  declare_child<RunInfo>("runinfo");
+  declare_child<Result>("result");
   set_field("stoptime", get_time());
-  set_field("runtime", Value());
-  set_field("extra", Mapping{});
-  set_field("strides", List{});
+  declare_field("runtime", Value());
+  declare_field("extra", Mapping{});
+  declare_field("strides", List{});
 }
 
 void Stride::set_args(const Mapping& args) {
@@ -43,7 +43,11 @@ void Stride::set_args(const Mapping& args) {
 
   const bool is_step = get_tag() == "step";
   if (is_step) {
-    if (const Value* v = args.find("id")) set_field("id", *v);
+    if (const Value* v = args.find("id")) {
+      // Holders find their steps by id: an indexed step that changes it says so.
+      if (indexed() && !(get("id") == *v)) IdIndex::note_id_change();
+      set_field("id", *v);
+    }
     if (const Value* v = args.find("name")) {
       set_field("name", *v);
       set_field("description", *v);
@@ -69,13 +73,20 @@ StridePtr add_stride_to(List& strides, const Mapping& args) {
       {"name", 1, Kind::Text},
   };
   ParamGuard::validate(table, args);
-  auto step = std::make_shared<Stride>();
+  auto step = make_element<Stride>();
   step->set_args(args);
   strides.push_back(step);
   return step;
 }
 
-StridePtr find_stride(const List& strides, const Value& tsid) {
+namespace {
+
+const Value* step_id(const DocNode& e) { return dynamic_cast<const Stride*>(&e) ? e.peek_field("id") : nullptr; }
+
+}  // namespace
+
+StridePtr find_stride(const List& strides, const Value& tsid, const ListIndexes& indexes) {
+  if (tsid.is_text()) return std::static_pointer_cast<Stride>(indexes.find("strides", strides, tsid, step_id));
   for (const Value& v : strides) {
     auto step = v.element_as<Stride>();
     if (step && step->id() == tsid) return step;
@@ -85,6 +96,6 @@ StridePtr find_stride(const List& strides, const Value& tsid) {
 
 StridePtr Stride::add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }
 
-StridePtr Stride::get_stride(const Value& tsid) const { return find_stride(strides(), tsid); }
+StridePtr Stride::get_stride(const Value& tsid) const { return find_stride(strides(), tsid, indexes_); }
 
 }  // namespace relvo

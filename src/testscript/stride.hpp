@@ -17,6 +17,7 @@
 #include "runinfo/runinfo.hpp"
 #include "testscript/result.hpp"
 #include "toplevel/docnode.hpp"
+#include "toplevel/id_index.hpp"
 
 namespace relvo {
 
@@ -58,10 +59,15 @@ class Stride : public DocNode {
   const Mapping& extra() const { return field("extra").as_mapping(); }
 
   std::string module_path() const override { return "oxbench.relvo.testscript.stride"; }
+
+ private:
+  ListIndexes indexes_;
 };
 
 // Shared by every holder of steps (step, common subsection, section).
 StridePtr add_stride_to(List& strides, const Mapping& args);
-StridePtr find_stride(const List& strides, const Value& tsid);
+// The first step of the holder's list whose id equals `tsid`, through the
+// holder's indexes.
+StridePtr find_stride(const List& strides, const Value& tsid, const ListIndexes& indexes);
 
 }  // namespace relvo

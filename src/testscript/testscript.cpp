@@ -9,10 +9,10 @@ TestScript::TestScript(const std::string& logfilepath, LoggingMode logging) {
   set_tag("testscript");
   set_field("_logging", logging_mode_value(logging));
   set_field("starttime", get_time());
-  auto info = std::make_shared<ScriptInitInfo>();
+  auto info = make_element<ScriptInitInfo>();
   info->logfile()->set_field("filepath", logfilepath);
   set_field("initinfo", info);
-  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("runinfo", make_element<RunInfo>());
   set_field("pretesthandlers", List{});
   set_field("commonSetup", List{});
   set_field("commonVerify", List{});
@@ -20,8 +20,8 @@ TestScript::TestScript(const std::string& logfilepath, LoggingMode logging) {
   set_field("testcases", List{});
   set_field("commonCleanup", List{});
   set_field("posttesthandlers", List{});
-  set_field("result", std::make_shared<Result>());
-  set_field("summary", std::make_shared<Summary>());
+  set_field("result", make_element<Result>());
+  set_field("summary", make_element<Summary>());
   set_field("stoptime", get_time());
   set_field("runtime", Value());
 }
@@ -41,6 +41,8 @@ void TestScript::set_args(const Mapping& args) {
 }
 
 TrialPtr TestScript::get_testcase(const Value& tcid) const {
+  if (tcid.is_text())
+    return std::static_pointer_cast<Trial>(indexes_.find("testcases", testcases(), tcid, BaseTrial::id_name_of<Trial>));
   for (const Value& v : testcases()) {
     auto tc = v.element_as<Trial>();
     if (tc && tc->id_name() == tcid) return tc;
@@ -51,7 +53,7 @@ TrialPtr TestScript::get_testcase(const Value& tcid) const {
 TrialPtr TestScript::add_testcase(const Mapping& args) {
   static const ArgsDef table = {{"tcid", 1, "any"}};
   ParamGuard::validate(table, args);
-  auto tc = std::make_shared<Trial>(args.at("tcid"), args);
+  auto tc = make_element<Trial>(args.at("tcid"), args);
   list_field("testcases").push_back(tc);
   return tc;
 }
@@ -67,6 +69,10 @@ ProbePtr TestScript::get_subtest(const Value& subtcid) const {
 
 StanzaPtr TestScript::get_stanza(const Value& id) const {
   for (const std::string& tag : Stanza::common_section_tags) {
+    if (id.is_text()) {
+      if (auto s = indexes_.find(tag, list_field(tag), id, Stanza::id_of)) return std::static_pointer_cast<Stanza>(s);
+      continue;
+    }
     for (const Value& v : list_field(tag)) {
       auto s = v.element_as<Stanza>();
       if (s && Value(s->section_id()) == id) return s;
@@ -78,7 +84,7 @@ StanzaPtr TestScript::get_stanza(const Value& id) const {
 StanzaPtr TestScript::add_stanza(const Mapping& args) {
   const Value sectionid = args.get("sectionid");
   if (!sectionid.is_text() || !Stanza::is_common_section_tag(sectionid.as_text())) return nullptr;
-  auto section = std::make_shared<Stanza>(sectionid.as_text());
+  auto section = make_element<Stanza>(sectionid.as_text());
   section->set_args(args);
   list_field(sectionid.as_text()).push_back(section);
   return section;
@@ -89,6 +95,7 @@ DocNodePtr TestScript::get_infrahandler(std::string_view tag, const Value& name)
                      : tag == "posttestHandler" ? "posttesthandlers"
                                                 : nullptr;
   if (!list) return nullptr;
+  if (name.is_text()) return indexes_.find(list, list_field(list), name, name_field);
   for (const Value& v : list_field(list)) {
     const DocNodePtr& h = v.as_element();
     if (h && h->get("name") == name) return h;

@@ -72,6 +72,9 @@ class TestScript : public DocNode {
 
   const std::vector<std::string>* class_children() const override;
   std::string module_path() const override { return "oxbench.relvo.testscript"; }
+
+ private:
+  ListIndexes indexes_;
 };
 
 using TestScriptPtr = std::shared_ptr<TestScript>;

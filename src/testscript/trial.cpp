@@ -8,9 +8,9 @@ namespace relvo {
 
 Trial::Trial(const Value& tcid, const Mapping& args) {
   set_tag("testcase");
-  set_field("pretestcasehandlers", List{});
-  set_field("subtests", List{});
-  set_field("posttestcasehandlers", List{});
+  declare_field("pretestcasehandlers", List{});
+  declare_field("subtests", List{});
+  declare_field("posttestcasehandlers", List{});
   set_identity(tcid, "tc");
   set_args(without(args, {"tcid"}));
 }
@@ -33,13 +33,14 @@ ProbePtr Trial::add_subtest(const Mapping& args) {
       {"id", 0, Kind::Mapping},
   };
   ParamGuard::validate(table, args);
-  auto subtest = std::make_shared<Probe>(args.at("subtcid"));
+  auto subtest = make_element<Probe>(args.at("subtcid"));
   subtest->set_args(args);
   list_field("subtests").push_back(subtest);
   return subtest;
 }
 
 ProbePtr Trial::get_subtest(const Value& id) const {
+  if (id.is_text()) return std::static_pointer_cast<Probe>(indexes_.find("subtests", subtests(), id, id_name_of<Probe>));
   for (const Value& v : subtests()) {
     auto s = v.element_as<Probe>();
     if (s && s->id_name() == id) return s;
@@ -54,9 +55,9 @@ bool Trial::is_last_subtest_closed() const {
 
 DocNodePtr Trial::get_infrahandler(std::string_view tag, const Value& name) const {
   return log_it(Logger::get(logger_name), "get_infrahandler", [&]() -> DocNodePtr {
-    if (tag == "pretestcaseHandler") return find_handler(list_field("pretestcasehandlers"), name);
-    if (tag == "posttestcaseHandler") return find_handler(list_field("posttestcasehandlers"), name);
-    if (tag == "trialHandler") return find_handler(list_field("trialhandlers"), name);
+    if (tag == "pretestcaseHandler") return find_handler("pretestcasehandlers", name);
+    if (tag == "posttestcaseHandler") return find_handler("posttestcasehandlers", name);
+    if (tag == "trialHandler") return find_handler("trialhandlers", name);
     return nullptr;
   });
 }

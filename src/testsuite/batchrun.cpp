@@ -18,8 +18,8 @@ BatchRun::BatchRun() {
   DateTime stop = get_time();
   set_field("stoptime", stop);
   set_field("runtime", TimeSpan(stop - start));
-  set_field("result", std::make_shared<Result>());
-  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("result", make_element<Result>());
+  set_field("runinfo", make_element<RunInfo>());
 }
 
 const std::vector<std::string>* BatchRun::class_children() const {

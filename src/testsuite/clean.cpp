@@ -7,8 +7,8 @@ namespace relvo {
 Clean::Clean() {
   set_tag("clean");
   set_field("starttime", get_time());
-  set_field("initinfo", std::make_shared<InitInfo>());
-  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("initinfo", make_element<InitInfo>());
+  set_field("runinfo", make_element<RunInfo>());
   set_field("stoptime", get_time());
   set_field("runtime", Value());
 }

@@ -35,7 +35,7 @@ void VrekSettings::set_args(const Mapping& args) {
   List attributes;
   if (const Value* v = given_not_none(args, "attributes")) {
     for (const Value& a : v->as_list()) {
-      auto attribute = std::make_shared<VrekAttribute>();
+      auto attribute = make_element<VrekAttribute>();
       attribute->set_args(named_args(a, "attributes item"));
       attributes.push_back(attribute);
     }
@@ -52,12 +52,12 @@ void VrekSettings::set_args(const Mapping& args) {
 TestSuite::TestSuite() {
   set_tag("testsuite");
   set_field("starttime", get_time());
-  set_field("initinfo", std::make_shared<SuiteInitInfo>());
-  set_field("runinfo", std::make_shared<RunInfo>());
+  set_field("initinfo", make_element<SuiteInitInfo>());
+  set_field("runinfo", make_element<RunInfo>());
   set_field("setuphandlers", List{});
   set_field("prerunhandlers", List{});
   // The one batch run of the suite, built with it and started by start_batchrun.
-  set_field("batchrun", std::make_shared<BatchRun>());
+  set_field("batchrun", make_element<BatchRun>());
   set_field("postrunhandlers", List{});
   set_field("reporthandler", Value());
   set_field("clean", Value());
@@ -65,8 +65,8 @@ TestSuite::TestSuite() {
   set_field("abort", Value());
   set_field("postEnclosures", List{});
   set_field("archivefile", "");
-  set_field("vrek", std::make_shared<VrekSettings>());
-  set_field("summary", std::make_shared<Summary>());
+  set_field("vrek", make_element<VrekSettings>());
+  set_field("summary", make_element<Summary>());
   set_field("stoptime", get_time());
   set_field("runtime", Value());
 }
@@ -103,7 +103,7 @@ void TestSuite::set_args(const Mapping& args) {
   if (enclosures) {
     List& list = list_field("postEnclosures");
     for (const Value& location : enclosures->as_list()) {
-      auto enclosure = std::make_shared<PostEnclosure>();
+      auto enclosure = make_element<PostEnclosure>();
       enclosure->set_field("location", location);
       list.push_back(enclosure);
     }
@@ -113,6 +113,7 @@ void TestSuite::set_args(const Mapping& args) {
 
 DocNodePtr TestSuite::get_infrahandler(std::string_view tag, const Value& name) const {
   auto find = [&](const char* list) -> DocNodePtr {
+    if (name.is_text()) return indexes_.find(list, list_field(list), name, name_field);
     for (const Value& v : list_field(list)) {
       const DocNodePtr& h = v.as_element();
       if (h && h->get("name") == name) return h;

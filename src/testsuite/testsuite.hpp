@@ -27,6 +27,7 @@
 #include "runinfo/runinfo.hpp"
 #include "testsuite/batchrun.hpp"
 #include "toplevel/docnode.hpp"
+#include "toplevel/id_index.hpp"
 
 namespace relvo {
 
@@ -78,6 +79,9 @@ class TestSuite : public DocNode {
 
   const std::vector<std::string>* class_children() const override;
   std::string module_path() const override { return "oxbench.relvo.testsuite"; }
+
+ private:
+  ListIndexes indexes_;
 };
 
 using TestSuitePtr = std::shared_ptr<TestSuite>;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <typeinfo>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/clock.hpp"
@@ -39,6 +41,44 @@ struct WriteDepthGuard {
 
 }  // namespace
 
+// ---------------------------------------------------------------- own children lists
+
+namespace {
+
+// The few elements that name their children themselves keep the list here,
+// so that the others carry nothing for it.
+struct OwnChildren {
+  std::mutex lock;
+  std::unordered_map<const DocNode*, std::vector<std::string>> lists;
+};
+
+OwnChildren& own_children() {
+  static OwnChildren* table = new OwnChildren;  // never destroyed: elements may outlive static destruction
+  return *table;
+}
+
+void forget_own_children(const DocNode* node) {
+  OwnChildren& t = own_children();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.lists.erase(node);
+}
+
+}  // namespace
+
+void DocNode::set_children(std::vector<std::string> names) {
+  OwnChildren& t = own_children();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.lists[this] = std::move(names);
+  store_.set_flag(kOwnChildren, true);
+}
+
+const std::vector<std::string>* DocNode::children_list() const {
+  if (!store_.flag(kOwnChildren)) return class_children();
+  OwnChildren& t = own_children();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return &t.lists.at(this);  // a node's entry stays where it is until the node goes
+}
+
 // ---------------------------------------------------------------- lifetime
 
 DocNode::~DocNode() {
@@ -47,15 +87,15 @@ DocNode::~DocNode() {
   // exhaust the stack. Instead the values are taken apart here in a loop: an
   // element that nothing else holds hands its own values to the same work
   // list before it goes, so its destructor finds nothing left to release.
+  if (store_.flag(kOwnChildren)) forget_own_children(this);
   std::vector<Value> pending;
-  for (auto& e : fields_) pending.push_back(std::move(e.value));
+  store_.take_values(pending);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
     switch (v.kind()) {
       case Kind::Element:
-        if (const DocNodePtr& child = v.as_element(); child.use_count() == 1)
-          for (auto& e : child->fields_) pending.push_back(std::move(e.value));
+        if (const DocNodePtr& child = v.as_element(); child.use_count() == 1) child->store_.take_values(pending);
         break;
       case Kind::List:
         for (Value& item : v.as_list()) pending.push_back(std::move(item));
@@ -71,25 +111,44 @@ DocNode::~DocNode() {
 
 // ---------------------------------------------------------------- fields
 
-Mapping& DocNode::attrs() {
-  if (!attrs_) attrs_.emplace();
-  return *attrs_;
+const Value& StoreView::at(std::string_view name) const {
+  if (const Value* v = find(name)) return *v;
+  throw std::out_of_range("KeyError: " + quote(name));
+}
+
+Value StoreView::get(std::string_view name) const {
+  const Value* v = find(name);
+  return v ? *v : Value();
+}
+
+std::optional<StoreView> DocNode::get_attrs() const {
+  if (store_.count(FieldStore::Attr) == 0) return std::nullopt;
+  return StoreView(store_, FieldStore::Attr);
+}
+
+void DocNode::set_attrs(const Mapping& attrs) {
+  for (const auto& e : attrs) store_.set(e.key, FieldStore::Attr, e.value);
 }
 
 Value& DocNode::field(std::string_view name) {
-  if (Value* v = fields_.find(name)) return *v;
+  if (Value* v = store_.find(name, FieldStore::Field)) return *v;
   throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
 }
 
 const Value& DocNode::field(std::string_view name) const {
-  if (const Value* v = fields_.find(name)) return *v;
+  if (const Value* v = store_.read(name, FieldStore::Field)) return *v;
   throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
+}
+
+Value DocNode::get(std::string_view name) const {
+  const Value* v = store_.read(name, FieldStore::Field);
+  return v ? *v : Value();
 }
 
 std::optional<Value> DocNode::property(std::string_view) const { return std::nullopt; }
 
 Value DocNode::read(std::string_view name) const {
-  if (const Value* v = fields_.find(name)) return *v;
+  if (const Value* v = store_.read(name, FieldStore::Field)) return *v;
   if (auto p = property(name)) return *std::move(p);
   throw FieldError("'" + class_name() + "' object has no attribute '" + std::string(name) + "'");
 }
@@ -103,9 +162,8 @@ bool DocNode::is_base_name(std::string_view name) {
 std::vector<std::string> DocNode::get_children() const {
   if (const auto* list = children_list()) return *list;
   std::vector<std::string> names;
-  names.reserve(fields_.size());
-  for (const auto& e : fields_)
-    if (!is_base_name(e.key)) names.push_back(e.key);
+  for (std::string& name : store_.keys(FieldStore::Field))
+    if (!is_base_name(name)) names.push_back(std::move(name));
   return names;
 }
 
@@ -147,22 +205,30 @@ std::string DocNode::get_type_as_str() const {
 // ---------------------------------------------------------------- timing
 
 void DocNode::start() {
-  if (Value* st = fields_.find("starttime")) *st = truncate_seconds(get_time());
-  started_ = true;
+  if (has_field("starttime")) set_field("starttime", truncate_seconds(get_time()));
+  store_.set_flag(kStarted, true);
+}
+
+const std::string& DocNode::get_tag() const {
+  static const std::string* no_tag = intern_name(NO_TAG);
+  const std::string* t = store_.tag();
+  return t ? *t : *no_tag;
 }
 
 void DocNode::stop() {
-  if (Value* sp = fields_.find("stoptime")) {
+  if (has_field("stoptime")) {
     DateTime stoptime = get_time();
-    *sp = stoptime;
-    if (Value* rt = fields_.find("runtime")) {
+    set_field("stoptime", stoptime);
+    if (has_field("runtime")) {
       // Fails (leaving the stopped flag false) when the class broke the rule
       // that an element with a run time carries a start time.
       DateTime starttime = field("starttime").as_datetime();
-      *rt = TimeSpan(truncate_seconds(stoptime) - truncate_seconds(starttime));
+      set_field("runtime", TimeSpan(truncate_seconds(stoptime) - truncate_seconds(starttime)));
     }
   }
-  stopped_ = true;
+  store_.set_flag(kStopped, true);
+  // A stopped element seldom gets more items: its lists take only the room they need.
+  store_.shrink_lists();
 }
 
 bool DocNode::orders_before(const DocNode& other) const {
@@ -178,7 +244,7 @@ Value DocNode::get_logging_mode() const {
   DocNodePtr keep;  // keeps the current ancestor alive while it is read
   const DocNode* node = this;
   while (node && seen.insert(node).second) {
-    if (const Value* mode = node->fields_.find("_logging")) return *mode;
+    if (const Value* mode = node->store_.read("_logging", FieldStore::Field)) return *mode;
     keep = node->get_parent();
     node = keep.get();
   }
@@ -186,19 +252,15 @@ Value DocNode::get_logging_mode() const {
 }
 
 DocNodePtr DocNode::get_logfile() const {
-  if (const Value* lf = fields_.find("logfile")) return lf->element_as<DocNode>();
-  if (const Value* init = fields_.find("initinfo")) {
-    if (auto info = init->element_as<DocNode>()) {
-      if (const Value* lf = info->fields_.find("logfile")) return lf->element_as<DocNode>();
-    }
-  }
+  if (has_field("logfile")) return child_as<DocNode>("logfile");
+  if (auto info = child_as<DocNode>("initinfo")) return info->child_as<DocNode>("logfile");
   return nullptr;
 }
 
 std::string DocNode::get_logfilepath() const {
   auto lf = get_logfile();
   if (!lf) return "";
-  const Value* path = lf->fields_.find("filepath");
+  const Value* path = lf->store_.read("filepath", FieldStore::Field);
   if (!path || path->is_none()) return "";
   return path->is_text() ? path->as_text() : str(*path);
 }
@@ -220,7 +282,7 @@ void DocNode::stop_logfile() {
   auto lf = get_logfile();
   if (!lf) return;
   std::optional<std::int64_t> measured;
-  const Value* path = lf->fields_.find("filepath");
+  const Value* path = lf->store_.read("filepath", FieldStore::Field);
   if (path && path->is_text()) {
     try {
       measured = get_file_size(path->as_text());
@@ -229,8 +291,7 @@ void DocNode::stop_logfile() {
     }
   }
   std::optional<std::int64_t> begin;
-  if (lf->attrs_)
-    if (const Value* b = lf->attrs_->find("begin")) begin = slice_offset(*b);
+  if (const Value* b = lf->store_.peek("begin", FieldStore::Attr)) begin = slice_offset(*b);
   // A file that cannot be measured, or a start that is not known, leaves the
   // size unknown (-1) rather than a made-up negative length; so does a start
   // too far off for the difference to be an integer (clients set `begin`).
@@ -243,8 +304,7 @@ void DocNode::stop_logfile() {
 
 Mapping DocNode::get_unicode_attrs() const {
   Mapping out;
-  if (!attrs_) return out;
-  for (const auto& e : *attrs_) out.set(e.key, str(e.value));
+  for (const StoreEntry& e : StoreView(store_, FieldStore::Attr)) out.set(e.key, str(e.value));
   return out;
 }
 
@@ -274,7 +334,7 @@ void DocNode::generate_dom(pugi::xml_node parent) const {
     return;
   }
   for (const std::string& name : get_children()) {
-    const Value* v = fields_.find(name);
+    const Value* v = store_.peek(name, FieldStore::Field);
     std::optional<Value> computed;
     if (!v) {
       computed = property(name);

@@ -25,7 +25,7 @@
 //     Foo() {
 //       set_tag("foo");
 //       set_field("name", "");                      // first child
-//       set_field("xref", std::make_shared<XRef>());  // second child
+//       set_field("xref", make_element<XRef>());  // second child
 //     }
 //     // set_args checks named values against this table, then stores them.
 //     ArgsDef args_def() const override { return {{"name", 0, Kind::Text}}; }
@@ -48,6 +48,8 @@
 #include <vector>
 
 #include "core/value.hpp"
+#include "toplevel/field_store.hpp"
+#include "core/tree_memory.hpp"
 #include "utils/paramguard.hpp"
 
 namespace relvo {
@@ -58,7 +60,48 @@ class FieldError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class DocNode : public std::enable_shared_from_this<DocNode> {
+// A read-only view of the fields or of the attributes of an element, in
+// order, as they read (defaults and children not made yet included, the
+// latter as their class's shared default instance).
+class StoreView {
+ public:
+  StoreView(const FieldStore& store, FieldStore::Space space) : store_(&store), space_(space) {}
+
+  std::size_t size() const { return store_->count(space_); }
+  bool empty() const { return size() == 0; }
+  std::vector<std::string> keys() const { return store_->keys(space_); }
+  bool contains(std::string_view name) const { return store_->contains(name, space_); }
+  // Null when absent.
+  const Value* find(std::string_view name) const { return store_->peek(name, space_); }
+  // Throws std::out_of_range when absent.
+  const Value& at(std::string_view name) const;
+  // The value, or none when absent.
+  Value get(std::string_view name) const;
+
+  class iterator {
+   public:
+    iterator(const StoreView* view, std::size_t i) : view_(view), i_(i) {}
+    StoreEntry operator*() const { return view_->store_->entry(i_, view_->space_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const StoreView* view_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+  StoreEntry operator[](std::size_t i) const { return store_->entry(i, space_); }
+
+ private:
+  const FieldStore* store_;
+  FieldStore::Space space_;
+};
+
+class DocNode {
  public:
   // The one date format of the XML reports (no sub-second part); written by
   // format_time_iso().
@@ -72,32 +115,63 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   DocNode& operator=(const DocNode&) = delete;
 
   // ------------------------------------------------------------ tag and attributes
-  const std::string& get_tag() const { return tag_; }
-  void set_tag(std::string tag) { tag_ = std::move(tag); }
-  // The XML attribute map in insertion order; none means no attributes.
-  const std::optional<Mapping>& get_attrs() const { return attrs_; }
-  void set_attrs(std::optional<Mapping> attrs) { attrs_ = std::move(attrs); }
-  // The attribute map, created empty when the element has none.
-  Mapping& attrs();
+  const std::string& get_tag() const;
+  void set_tag(std::string_view tag) { store_.set_tag(intern_name(tag)); }
+  // The XML attributes in the order of their first assignment; none when the
+  // element has no attribute.
+  std::optional<StoreView> get_attrs() const;
+  // Assigns attributes: attrs().set("begin", 0). The first assignment of a
+  // name fixes its place.
+  class AttrSetter {
+   public:
+    explicit AttrSetter(DocNode& node) : node_(&node) {}
+    void set(std::string_view name, Value v) { node_->store_.set(name, FieldStore::Attr, std::move(v)); }
+
+   private:
+    DocNode* node_;
+  };
+  AttrSetter attrs() { return AttrSetter(*this); }
+  // Assigns each attribute of the mapping, in its order.
+  void set_attrs(const Mapping& attrs);
+  // An attribute that reads as `dflt` until assigned, costing nothing until then.
+  void declare_attr(std::string_view name, Value dflt) {
+    store_.declare(name, FieldStore::Attr, std::move(dflt));
+  }
 
   // ------------------------------------------------------------ fields
-  bool has_field(std::string_view name) const { return fields_.contains(name); }
+  bool has_field(std::string_view name) const { return store_.contains(name, FieldStore::Field); }
   // The stored field; throws FieldError when the element has no such field.
   Value& field(std::string_view name);
   const Value& field(std::string_view name) const;
   // The stored field, or none when the element has no such field.
-  Value get(std::string_view name) const { return fields_.get(name); }
+  Value get(std::string_view name) const;
   // Assigns a field; the first assignment fixes its place among the children.
-  void set_field(std::string_view name, Value v) { fields_.set(name, std::move(v)); }
-  // All own fields in the order of their first assignment.
-  const Mapping& fields() const { return fields_; }
+  void set_field(std::string_view name, Value v) { store_.set(name, FieldStore::Field, std::move(v)); }
+  // Declares a field that reads as `dflt` until assigned (a constant of the
+  // class: a text, none, false, an empty list or mapping) and costs nothing
+  // until then. Its place is fixed here, as by an assignment.
+  void declare_field(std::string_view name, Value dflt) {
+    store_.declare(name, FieldStore::Field, std::move(dflt));
+  }
+  // Declares a field holding a default-constructed T, made on first use.
+  template <class T>
+  void declare_child(std::string_view name) {
+    store_.declare_child(name, child_maker<T>());
+  }
+  void declare_child(std::string_view name, const ChildMaker* maker) { store_.declare_child(name, maker); }
+  // All own fields in the order of their first assignment, as they read.
+  StoreView fields() const { return StoreView(store_, FieldStore::Field); }
+  // A field as it reads, never making a child (the shared default instance of
+  // its class stands for it): for writers that only read the tree. Null when
+  // the element has no such field.
+  const Value* peek_field(std::string_view name) const { return store_.peek(name, FieldStore::Field); }
   // The list held in a field; throws FieldError when absent, ValueKindError when no list.
   List& list_field(std::string_view name) { return field(name).as_list(); }
   const List& list_field(std::string_view name) const { return field(name).as_list(); }
   // The element held in a field, cast to T; null when absent, none or another class.
   template <class T = DocNode>
   std::shared_ptr<T> child_as(std::string_view name) const {
-    const Value* v = fields_.find(name);
+    const Value* v = store_.read(name, FieldStore::Field);
     return v ? v->element_as<T>() : nullptr;
   }
 
@@ -111,12 +185,10 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // A class-level list of child names; null when the class has none.
   virtual const std::vector<std::string>* class_children() const { return nullptr; }
   // An element's own list of child names; it takes precedence over the class's.
-  void set_children(std::vector<std::string> names) { children_ = std::move(names); }
-  bool has_children_list() const { return children_ || class_children(); }
+  void set_children(std::vector<std::string> names);
+  bool has_children_list() const { return children_list() != nullptr; }
   // The element's or else the class's children list; null when neither has one.
-  const std::vector<std::string>* children_list() const {
-    return children_ ? &*children_ : class_children();
-  }
+  const std::vector<std::string>* children_list() const;
   // The names written as XML children, in order: the children list when
   // there is one, else the own fields less the base names.
   std::vector<std::string> get_children() const;
@@ -153,8 +225,12 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   // Sets `stoptime` (when present) to now and `runtime` (when present) to the
   // difference of stop and start time, each truncated to the second.
   virtual void stop();
-  bool isstarted() const { return started_; }
-  bool isstopped() const { return stopped_; }
+  // Set once an IdIndex has the element: a change of its id must then be
+  // noted (IdIndex::note_id_change).
+  void mark_indexed() { store_.set_flag(kIndexed, true); }
+  bool indexed() const { return store_.flag(kIndexed); }
+  bool isstarted() const { return store_.flag(kStarted); }
+  bool isstopped() const { return store_.flag(kStopped); }
   // True when this element's `starttime` is earlier than the other's.
   // Throws when either has no date-time there.
   bool orders_before(const DocNode& other) const;
@@ -212,13 +288,11 @@ class DocNode : public std::enable_shared_from_this<DocNode> {
   DocNode() = default;
 
  private:
-  std::string tag_ = NO_TAG;
-  std::optional<Mapping> attrs_;
-  bool started_ = false;
-  bool stopped_ = false;
+  // Flags kept in the store's spare bits.
+  enum Flag : unsigned { kStarted = 0, kStopped = 1, kOwnChildren = 2, kIndexed = 3 };
+
   std::weak_ptr<DocNode> parent_;
-  Mapping fields_;
-  std::optional<std::vector<std::string>> children_;
+  mutable FieldStore store_;  // reading a child not made yet makes it
 };
 
 // Orders elements by start time (for std::sort over element pointers).

@@ -56,7 +56,7 @@ template <class T>
 DocNodePtr fill_optional_child(const DocNode& parent, const Mapping& named, std::string_view key) {
   DocNodePtr child = parent.child_as<DocNode>(key);
   if (const Value* v = given_not_none(named, key)) {
-    if (!child) child = std::make_shared<T>();
+    if (!child) child = make_element<T>();
     child->set_args(named_args(*v, key));
   }
   return child;

@@ -6,7 +6,7 @@ namespace relvo {
 
 PlainSeq::PlainSeq(std::string tag, const Mapping&) {
   set_tag(std::move(tag));
-  set_field("items", List{});
+  declare_field("items", List{});
 }
 
 void PlainSeq::extend(const List& values) {

@@ -16,7 +16,7 @@ void Relvo::set_schema_namespace(std::string uri) { namespace_setting() = std::m
 
 Relvo::Relvo() {
   set_tag("relvo");
-  set_field("testsuite", std::make_shared<TestSuite>());
+  set_field("testsuite", make_element<TestSuite>());
   set_field("NSMAP", Mapping{{"xmlns", schema_namespace()},
                              {"xmlns:xsi", xsi_namespace},
                              {"xmlns:schemaLocation", schema_namespace() + ".xsd"}});

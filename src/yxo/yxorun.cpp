@@ -6,7 +6,7 @@ namespace relvo {
 
 YXORun::YXORun() {
   set_tag("yxorun");
-  set_field("image", std::make_shared<Image>());
+  set_field("image", make_element<Image>());
   for (const char* name : {"appid", "options", "timeout", "device"}) set_field(name, "");
 }
 

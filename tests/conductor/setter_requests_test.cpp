@@ -184,7 +184,7 @@ TEST_F(ResultRequests, RunInfoEntriesGoToTheContextsRunInfo) {
   req("add_customtag", who("2", {{"name", "n"}, {"value", "v"}}));
   const auto& tags = std::dynamic_pointer_cast<Trial>(cur("2"))->runinfo()->customtags();
   ASSERT_EQ(tags.size(), 1u);
-  EXPECT_EQ(str(tags.front().as_element()->attrs().get("name")), "n");
+  EXPECT_EQ(str(tags.front().as_element()->get_attrs()->get("name")), "n");
   // Rows in table order: the missing value is named before the missing pid.
   try {
     req("add_customtag", {{"name", "n"}, {"clienthost", kHost}});

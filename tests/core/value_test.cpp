@@ -134,6 +134,23 @@ TEST(ValueTest, KindsAndTruth) {
   EXPECT_TRUE(Value("0").truthy());
 }
 
+TEST(ValueTest, CopiesShareTextsAndElementsButNotContainers) {
+  Value list(List{1, "a"});
+  Value copy = list;
+  copy.as_list().push_back(2);
+  EXPECT_EQ(list.as_list().size(), 2u);
+  Value map(Mapping{{"k", 1}});
+  Value map_copy = map;
+  map_copy.as_mapping().set("k", 2);
+  EXPECT_EQ(map.as_mapping().at("k").as_int(), 1);
+
+  Value text(std::string(100, 'x'));
+  Value text_copy = text;
+  text_copy = "other";  // assigning a copy leaves the first alone
+  EXPECT_EQ(text.as_text(), std::string(100, 'x'));
+  EXPECT_EQ(Value(std::string()).as_text(), "");
+}
+
 TEST(ValueTest, TypeNames) {
   EXPECT_EQ(type_name(Value(true)), "<class 'bool'>");
   EXPECT_EQ(type_name(Value(1)), "<class 'int'>");

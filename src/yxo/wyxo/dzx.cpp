@@ -6,7 +6,7 @@ namespace relvo {
 
 DZX::DZX() {
   set_tag("dzx");
-  set_field("image", std::make_shared<Image>());
+  set_field("image", make_element<Image>());
   set_field("options", "");
   set_field("timeout", "");
 }
