@@ -410,6 +410,8 @@ class Conductor {
   // _handle_invalid_request, naming its current context.
   Value _refuse(RefusalKind request_type, const Caller& c, CtxRef received,
                 std::optional<Value> id = std::nullopt);
+  // Refuses an operation that the caller's current context does not allow.
+  Value _refuse_operation(const Caller& c, std::string operation);
 
   // How a start request opens its new context.
   struct Opening {

@@ -53,6 +53,11 @@ Value Conductor::_refuse(RefusalKind request_type, const Caller& c, CtxRef recei
                                                 .id = std::move(id)});
 }
 
+Value Conductor::_refuse_operation(const Caller& c, std::string operation) {
+  return _handle_invalid_request(RefusalKind::InvalidOperation,
+                                 {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = std::move(operation)});
+}
+
 void Conductor::_open(const Caller& c, const DocNodePtr& child, const Opening& how) {
   if (c.cur && how.link) child->set_parent(c.cur);
   if (how.start) child->start();

@@ -190,9 +190,7 @@ Value Conductor::add_testscript_lxhandler(const Mapping& args) {
   const Caller c = _caller(args);
   auto script = std::dynamic_pointer_cast<TestScript>(c.cur);
   if (!script)
-    return _handle_invalid_request(
-        RefusalKind::InvalidOperation,
-        {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = "add testscript lxhandler"});
+    return _refuse_operation(c, "add testscript lxhandler");
   auto declaration = make_element<HookSpec>();
   // A declaration is for testcases unless it names its type.
   const Value* type = args.find("type");

@@ -17,9 +17,7 @@ Value Conductor::generate_diagnostics_report(const Mapping& args) {
   const Caller c = _caller(args);
   auto suite = std::dynamic_pointer_cast<TestSuite>(c.cur);
   if (!suite)
-    return _handle_invalid_request(
-        RefusalKind::InvalidOperation,
-        {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = " generate diagnostics report "});
+    return _refuse_operation(c, " generate diagnostics report ");
   return reports::diagnostics_digest(*suite);
 }
 

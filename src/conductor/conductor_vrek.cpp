@@ -27,10 +27,7 @@ Value Conductor::set_vrekextra(const Mapping& args) {
   const Caller c = _caller(args);
   auto test = std::dynamic_pointer_cast<BaseTrial>(c.cur);
   if (!test)
-    return _handle_invalid_request(RefusalKind::InvalidOperation, {.cur_ctx = c.cur,
-                                                                   .clienthost = c.host,
-                                                                   .pid = c.pid,
-                                                                   .operation = " set custom vrek attributes "});
+    return _refuse_operation(c, " set custom vrek attributes ");
   test->set_vrekextra(handed_on(args));
   return Value();
 }
@@ -39,9 +36,7 @@ Value Conductor::set_vrek(const Mapping& args) {
   const Caller c = _caller(args);
   TestSuitePtr suite = reports::find_enclosing_testsuite(c.cur);
   if (!suite)
-    return _handle_invalid_request(
-        RefusalKind::InvalidOperation,
-        {.cur_ctx = c.cur, .clienthost = c.host, .pid = c.pid, .operation = " set vrek "});
+    return _refuse_operation(c, " set vrek ");
   suite->vrek()->set_args(handed_on(args));
   return Value();
 }
