@@ -23,6 +23,8 @@
 // Every request is sent over one keep-alive connection and answered before
 // the next is sent; the bodies are XML-RPC calls built once (only the tcid of
 // start_testcase changes), so the driver costs little next to a server.
+// Both servers run at once and each testcase is played on one and then on
+// the other, so that a drift of the machine's speed weighs on both alike.
 //
 // For each server and size it prints:
 //   - server CPU per request: utime + stime of the server process
@@ -32,6 +34,7 @@
 //     the cost of a testcase does not grow with the job, and last/first
 //     gives the growth from the first tenth to the last;
 //   - memory per testcase: growth of the server's VmRSS over the job / N;
+//   - wall: the time its requests took, from sending to the answer;
 // then the reference's figures divided by ours (above 1: we spend less).
 // A fault answer or a broken connection ends the run with an error.
 #include <arpa/inet.h>
@@ -50,7 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -313,35 +316,58 @@ struct Figures {
   double growth() const { return tenth_us_per_testcase.back() / tenth_us_per_testcase.front(); }
 };
 
-Figures play(const std::vector<std::string>& argv, const Road& road, long n) {
-  ServerProcess server(argv);
-  Figures f;
-  {
-    Connection conn(server.port);
-    for (const std::string& b : road.setup) conn.call(b);
-    const std::string ping = call("test_connection", {});
-    for (int i = 0; i < 200; ++i) conn.call(ping);  // warm up: connection open, pages touched
-
-    const double rss0 = server.rss();
-    const double cpu0 = server.cpu_stat();
-    double tenth_start = server.cpu_precise();
-    const auto wall0 = std::chrono::steady_clock::now();
-    for (int tenth = 0; tenth < 10; ++tenth) {
-      const long from = n * tenth / 10, to = n * (tenth + 1) / 10;
-      for (long i = from; i < to; ++i) {
-        conn.call(road.start_testcase(i));
-        for (const std::string& b : road.rest) conn.call(b);
-      }
-      const double now = server.cpu_precise();
-      f.tenth_us_per_testcase.push_back((now - tenth_start) / static_cast<double>(to - from) * 1e6);
-      tenth_start = now;
-    }
-    f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    f.cpu_per_request_us = (server.cpu_stat() - cpu0) / static_cast<double>(n * kRequestsPerTestcase) * 1e6;
-    f.rss_per_testcase = (server.rss() - rss0) / static_cast<double>(n);
-    for (const std::string& b : road.teardown) conn.call(b);
+// Plays the job on every server at once, one testcase on each in turn, so
+// that a drift of the machine's speed weighs on all of them alike.
+std::vector<Figures> play(const std::vector<std::vector<std::string>>& argvs, const Road& road, long n) {
+  struct Played {
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<Connection> conn;
+    Figures f;
+    double rss0 = 0, cpu0 = 0, tenth_start = 0;
+    std::chrono::steady_clock::duration wall{};
+  };
+  std::vector<Played> all(argvs.size());
+  const std::string ping = call("test_connection", {});
+  for (std::size_t s = 0; s < all.size(); ++s) {
+    Played& p = all[s];
+    p.server = std::make_unique<ServerProcess>(argvs[s]);
+    p.conn = std::make_unique<Connection>(p.server->port);
+    for (const std::string& b : road.setup) p.conn->call(b);
+    for (int i = 0; i < 200; ++i) p.conn->call(ping);  // warm up: connection open, pages touched
   }
-  return f;
+  for (Played& p : all) {
+    p.rss0 = p.server->rss();
+    p.cpu0 = p.server->cpu_stat();
+    p.tenth_start = p.server->cpu_precise();
+  }
+  for (int tenth = 0; tenth < 10; ++tenth) {
+    const long from = n * tenth / 10, to = n * (tenth + 1) / 10;
+    for (long i = from; i < to; ++i) {
+      const std::string start = road.start_testcase(i);
+      for (Played& p : all) {
+        const auto t0 = std::chrono::steady_clock::now();
+        p.conn->call(start);
+        for (const std::string& b : road.rest) p.conn->call(b);
+        p.wall += std::chrono::steady_clock::now() - t0;
+      }
+    }
+    for (Played& p : all) {
+      const double now = p.server->cpu_precise();
+      p.f.tenth_us_per_testcase.push_back((now - p.tenth_start) / static_cast<double>(to - from) * 1e6);
+      p.tenth_start = now;
+    }
+  }
+  std::vector<Figures> out;
+  for (Played& p : all) {
+    p.f.wall_s = std::chrono::duration<double>(p.wall).count();
+    p.f.cpu_per_request_us = (p.server->cpu_stat() - p.cpu0) / static_cast<double>(n * kRequestsPerTestcase) * 1e6;
+    p.f.rss_per_testcase = (p.server->rss() - p.rss0) / static_cast<double>(n);
+    for (const std::string& b : road.teardown) p.conn->call(b);
+    p.conn.reset();
+    p.server.reset();
+    out.push_back(p.f);
+  }
+  return out;
 }
 
 void print(const char* name, const Figures& f) {
@@ -396,19 +422,24 @@ int main(int argc, char** argv) {
                 "CPU per testcase (us) in each tenth of the job", "last/1st", "wall");
     for (long n : sizes) {
       std::printf("N = %ld\n", n);
-      std::optional<Figures> ours, ref;
+      std::vector<std::vector<std::string>> argvs;
+      std::vector<const char*> names;
       if (only.empty() || only == "relvo") {
-        ours = play({server, "--logsdir", (root / "logs").string(), "--logfile", "relvo.log"}, road, n);
-        print("relvo", *ours);
-        fs::remove_all(root / "logs");
+        argvs.push_back({server, "--logsdir", (root / "logs").string(), "--logfile", "relvo.log"});
+        names.push_back("relvo");
       }
       if (only.empty() || only == "reference") {
-        ref = play({"python3", reference}, road, n);
-        print("reference", *ref);
+        argvs.push_back({"python3", reference});
+        names.push_back("reference");
       }
-      if (ours && ref)
+      const std::vector<Figures> figures = play(argvs, road, n);
+      for (std::size_t s = 0; s < figures.size(); ++s) print(names[s], figures[s]);
+      if (figures.size() == 2)
         std::printf("  reference / relvo: CPU per request %.2fx, memory per testcase %.2fx\n",
-                    ref->cpu_per_request_us / ours->cpu_per_request_us, ref->rss_per_testcase / ours->rss_per_testcase);
+                    figures[1].cpu_per_request_us / figures[0].cpu_per_request_us,
+                    figures[1].rss_per_testcase / figures[0].rss_per_testcase);
+      std::fflush(stdout);
+      fs::remove_all(root / "logs");
     }
     fs::remove_all(root);
   } catch (const std::exception& e) {
