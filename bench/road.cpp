@@ -35,7 +35,9 @@
 //     gives the growth from the first tenth to the last;
 //   - memory per testcase: growth of the server's VmRSS over the job / N;
 //   - wall: the time its requests took, from sending to the answer;
-// then the reference's figures divided by ours (above 1: we spend less).
+// then the reference's figures divided by ours (above 1: we spend less), and
+// our growth over the reference's: the reference keeps each request in a dict,
+// so its growth is the machine's drift, and what is left is our own.
 // A fault answer or a broken connection ends the run with an error.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -435,9 +437,11 @@ int main(int argc, char** argv) {
       const std::vector<Figures> figures = play(argvs, road, n);
       for (std::size_t s = 0; s < figures.size(); ++s) print(names[s], figures[s]);
       if (figures.size() == 2)
-        std::printf("  reference / relvo: CPU per request %.2fx, memory per testcase %.2fx\n",
+        std::printf("  reference / relvo: CPU per request %.2fx, memory per testcase %.2fx;"
+                    " relvo's last/1st over the reference's %.2f\n",
                     figures[1].cpu_per_request_us / figures[0].cpu_per_request_us,
-                    figures[1].rss_per_testcase / figures[0].rss_per_testcase);
+                    figures[1].rss_per_testcase / figures[0].rss_per_testcase,
+                    figures[0].growth() / figures[1].growth());
       std::fflush(stdout);
       fs::remove_all(root / "logs");
     }
