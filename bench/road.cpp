@@ -37,7 +37,8 @@
 //   - wall: the time its requests took, from sending to the answer;
 // then the reference's figures divided by ours (above 1: we spend less), and
 // our growth over the reference's: the reference keeps each request in a dict,
-// so its growth is the machine's drift, and what is left is our own.
+// so in a large job its growth is the machine's drift, and what is left is our
+// own (in a small one the reference's first tenths still carry its warm-up).
 // A fault answer or a broken connection ends the run with an error.
 #include <arpa/inet.h>
 #include <fcntl.h>
