@@ -30,7 +30,7 @@ std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view
 }  // namespace
 
 std::size_t Mapping::position(std::string_view key) const {
-  if (slots_.empty()) {
+  if (index_.empty()) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
       if (entries_[i].key == key) return i;
     return npos;
@@ -39,31 +39,17 @@ std::size_t Mapping::position(std::string_view key) const {
 }
 
 std::size_t Mapping::indexed_position(std::string_view key, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t tag = hash >> 32;
-  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const std::uint64_t slot = slots_[s];
-    if (slot == 0) return npos;
-    const std::size_t i = static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1;
-    if ((slot >> 32) == tag && entries_[i].key == key) return i;
-  }
-}
-
-void Mapping::index_entry(std::size_t i, std::uint64_t hash) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t s = hash & mask;
-  while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = (hash >> 32 << 32) | static_cast<std::uint64_t>(i + 1);
+  return index_.find(hash, [&](std::size_t i) { return entries_[i].key == key; });
 }
 
 void Mapping::rebuild_index(std::size_t room_for) {
   const std::size_t n = std::max(entries_.size(), room_for);
-  slots_.clear();
-  if (n < kIndexFrom) return;
-  std::size_t capacity = 16;
-  while (capacity < n * 2 + 2) capacity *= 2;
-  slots_.assign(capacity, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i, key_hash(entries_[i].key));
+  if (n < kIndexFrom) {
+    index_.clear();
+    return;
+  }
+  index_.reset(n, 16);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.add(i, key_hash(entries_[i].key));
 }
 
 const Value* Mapping::find(std::string_view key) const {
@@ -87,7 +73,7 @@ Value Mapping::get(std::string_view key) const {
 }
 
 Value& Mapping::operator[](std::string_view key) {
-  if (slots_.empty()) {
+  if (index_.empty()) {
     if (Value* v = find(key)) return *v;
     entries_.push_back(MappingEntry{std::string(key), Value()});
     if (entries_.size() >= kIndexFrom) rebuild_index();
@@ -96,8 +82,8 @@ Value& Mapping::operator[](std::string_view key) {
   const std::uint64_t hash = key_hash(key);
   if (std::size_t i = indexed_position(key, hash); i != npos) return entries_[i].value;
   entries_.push_back(MappingEntry{std::string(key), Value()});
-  if (entries_.size() * 2 + 2 > slots_.size()) rebuild_index();  // keeps it at most half full
-  else index_entry(entries_.size() - 1, hash);
+  if (index_.too_full_for(entries_.size())) rebuild_index();
+  else index_.add(entries_.size() - 1, hash);
   return entries_.back().value;
 }
 
@@ -107,7 +93,7 @@ bool Mapping::erase(std::string_view key) {
   std::size_t i = position(key);
   if (i == npos) return false;
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!slots_.empty()) rebuild_index();  // the positions after it have moved
+  if (!index_.empty()) rebuild_index();  // the positions after it have moved
   return true;
 }
 
@@ -115,7 +101,7 @@ std::size_t Mapping::size() const { return entries_.size(); }
 
 void Mapping::reserve(std::size_t n) {
   entries_.reserve(n);
-  if (n >= kIndexFrom && slots_.size() < n * 2 + 2) rebuild_index(n);
+  if (n >= kIndexFrom && index_.too_full_for(n)) rebuild_index(n);
 }
 bool Mapping::empty() const { return entries_.empty(); }
 

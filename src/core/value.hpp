@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/position_table.hpp"
 #include "core/tree_memory.hpp"
 
 namespace relvo {
@@ -95,38 +96,10 @@ class Mapping {
 
   std::size_t position(std::string_view key) const;  // of the key's entry, or npos
   std::size_t indexed_position(std::string_view key, std::uint64_t hash) const;
-  void index_entry(std::size_t i, std::uint64_t hash);  // enters entry i into the index
   void rebuild_index(std::size_t room_for = 0);
 
-  // The index's slots, held by one pointer so that a mapping (and so every
-  // value) stays small; nothing while the mapping is small.
-  class Slots {
-   public:
-    Slots() = default;
-    Slots(const Slots& o) : v_(o.v_ ? std::make_unique<std::vector<std::uint64_t>>(*o.v_) : nullptr) {}
-    Slots(Slots&&) noexcept = default;
-    Slots& operator=(const Slots& o) {
-      if (this != &o) v_ = o.v_ ? std::make_unique<std::vector<std::uint64_t>>(*o.v_) : nullptr;
-      return *this;
-    }
-    Slots& operator=(Slots&&) noexcept = default;
-    bool empty() const { return !v_; }
-    std::size_t size() const { return v_ ? v_->size() : 0; }
-    std::uint64_t operator[](std::size_t i) const { return (*v_)[i]; }
-    std::uint64_t& operator[](std::size_t i) { return (*v_)[i]; }
-    void clear() { v_.reset(); }
-    void assign(std::size_t n, std::uint64_t x) { v_ = std::make_unique<std::vector<std::uint64_t>>(n, x); }
-
-   private:
-    std::unique_ptr<std::vector<std::uint64_t>> v_;
-  };
-
   std::vector<MappingEntry> entries_;
-  // Open addressing with linear probing, at most half full; empty while the
-  // mapping is small. A slot holds 0 when free, else the entry's position + 1
-  // in its low 32 bits and the high 32 bits of the key's hash in its high ones,
-  // so most probes that miss need not look at the entry.
-  Slots slots_;
+  PositionTable index_;  // of the entries' positions; empty while the mapping is small
 };
 
 enum class Kind { None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Mapping, Element };

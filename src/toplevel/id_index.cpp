@@ -36,49 +36,38 @@ DocNodePtr walk_for_id(const List& list, const Value& id, IdIndex::IdOf id_of) {
 }
 
 void IdIndex::rebuild(const List& list) {
-  std::size_t capacity = 32;
-  while (capacity < list.size() * 2 + 2) capacity *= 2;
-  slots_.assign(capacity, 0);
+  table_.reset(list.size(), 32);
   used_ = 0;
   indexed_ = 0;
   data_ = list.data();
   epoch_ = id_epoch.load(std::memory_order_relaxed);
 }
 
-void IdIndex::add(const List& list, std::size_t pos, IdOf id_of) {
-  const Value& item = list[pos];
-  const Value* id = text_id(item, id_of);
-  if (!id) return;
-  item.as_element()->mark_indexed();
-  if ((used_ + 1) * 2 > slots_.size()) {
-    // Grows by indexing the whole list again into a larger table.
-    std::vector<std::uint64_t> larger(slots_.size() * 2, 0);
-    slots_.swap(larger);
-    used_ = 0;
-    for (std::uint64_t slot : larger) {
-      if (slot == 0) continue;
-      const std::size_t p = static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1;
-      const Value* moved = text_id(list[p], id_of);
-      if (!moved) continue;
-      const std::uint64_t h = text_hash(moved->as_text());
-      std::size_t s = h & (slots_.size() - 1);
-      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = slot;
-      ++used_;
-    }
-  }
-  const std::string& text = id->as_text();
-  const std::uint64_t h = text_hash(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t s = h & mask;
-  for (; slots_[s] != 0; s = (s + 1) & mask) {
-    if ((slots_[s] >> 32) != tag) continue;
-    const Value* other = text_id(list[static_cast<std::size_t>(slots_[s] & 0xFFFFFFFFu) - 1], id_of);
-    if (other && other->as_text() == text) return;  // an earlier item has this id: it stays the match
-  }
-  slots_[s] = (tag << 32) | static_cast<std::uint64_t>(pos + 1);
+std::size_t IdIndex::position_of(const List& list, const std::string& text, IdOf id_of) const {
+  return table_.find(text_hash(text), [&](std::size_t pos) {
+    const Value* other = text_id(list[pos], id_of);
+    return other && other->as_text() == text;
+  });
+}
+
+void IdIndex::enter(const List& list, std::size_t pos, IdOf id_of) {
+  const Value* id = text_id(list[pos], id_of);
+  // An earlier item with the same id stays the match.
+  if (!id || position_of(list, id->as_text(), id_of) != PositionTable::npos) return;
+  table_.add(pos, text_hash(id->as_text()));
   ++used_;
+}
+
+void IdIndex::add(const List& list, std::size_t pos, IdOf id_of) {
+  if (!text_id(list[pos], id_of)) return;
+  list[pos].as_element()->mark_indexed();
+  if (table_.too_full_for(used_ + 1)) {
+    // Grows by indexing the items before it again into a table twice as large.
+    table_.reset(2 * (used_ + 1), 32);
+    used_ = 0;
+    for (std::size_t earlier = 0; earlier < pos; ++earlier) enter(list, earlier, id_of);
+  }
+  enter(list, pos, id_of);
 }
 
 DocNodePtr IdIndex::find(const List& list, const Value& id, IdOf id_of) {
@@ -86,18 +75,8 @@ DocNodePtr IdIndex::find(const List& list, const Value& id, IdOf id_of) {
   if (list.data() != data_ || list.size() < indexed_ || epoch_ != id_epoch.load(std::memory_order_relaxed))
     rebuild(list);
   for (; indexed_ < list.size(); ++indexed_) add(list, indexed_, id_of);
-
-  const std::string& text = id.as_text();
-  const std::uint64_t h = text_hash(text);
-  const std::uint64_t tag = h >> 32;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    if ((slots_[s] >> 32) != tag) continue;
-    const Value& item = list[static_cast<std::size_t>(slots_[s] & 0xFFFFFFFFu) - 1];
-    const Value* other = text_id(item, id_of);
-    if (other && other->as_text() == text) return item.as_element();
-  }
-  return nullptr;
+  const std::size_t pos = position_of(list, id.as_text(), id_of);
+  return pos == PositionTable::npos ? nullptr : list[pos].as_element();
 }
 
 DocNodePtr ListIndexes::find(std::string_view name, const List& list, const Value& id, IdIndex::IdOf id_of) const {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/position_table.hpp"
 #include "core/value.hpp"
 
 namespace relvo {
@@ -42,11 +43,14 @@ class IdIndex {
  private:
   void rebuild(const List& list);
   void add(const List& list, std::size_t pos, IdOf id_of);
+  // Enters item `pos` unless it has no text id or an earlier item has its id.
+  void enter(const List& list, std::size_t pos, IdOf id_of);
+  std::size_t position_of(const List& list, const std::string& text, IdOf id_of) const;
 
-  std::vector<std::uint64_t> slots_;  // hash high bits | position + 1; 0 when free
-  const Value* data_ = nullptr;       // the list's storage when last indexed
-  std::size_t indexed_ = 0;           // items indexed so far
-  std::size_t used_ = 0;              // slots taken
+  PositionTable table_;           // positions of the first item of each text id
+  const Value* data_ = nullptr;   // the list's storage when last indexed
+  std::size_t indexed_ = 0;       // items indexed so far
+  std::size_t used_ = 0;          // positions in the table
   std::uint64_t epoch_ = 0;
 };
 
