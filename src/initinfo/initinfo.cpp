@@ -32,6 +32,12 @@ Value Id::name() const {
   return a ? a->get("name") : Value();
 }
 
+const Value* Id::name_in(const Value* held) {
+  if (!held || !held->is_element()) return nullptr;
+  const auto attrs = held->as_element()->get_attrs();
+  return attrs ? attrs->find("name") : nullptr;
+}
+
 void Id::set_args(const Mapping& args) {
   static const ArgsDef table = {
       {"variance", 0, Kind::Text},

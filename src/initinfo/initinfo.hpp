@@ -60,6 +60,9 @@ class Id : public DocNode {
 
   // The id name (the attribute `name`).
   Value name() const;
+  // The id name of the element a field holds, read without making anything;
+  // null when the field holds no element or it has no such attribute.
+  static const Value* name_in(const Value* held);
   void set_name(Value v) { attrs().set("name", std::move(v)); }
   Value idtypechoice() const { return get("idtypechoice"); }
   Value idtypevalue() const { return get("idtypevalue"); }

@@ -56,12 +56,7 @@ StanzaPtr BaseTrial::get_stanza(const Value& id) const {
     auto s = child_as<Stanza>(slot);
     if (s && Value(s->section_id()) == id) return s;
   }
-  if (id.is_text()) return std::static_pointer_cast<Stanza>(indexes_.find("sections", sections(), id, Stanza::id_of));
-  for (const Value& v : sections()) {
-    auto s = v.element_as<Stanza>();
-    if (s && Value(s->section_id()) == id) return s;
-  }
-  return nullptr;
+  return std::static_pointer_cast<Stanza>(indexes_.find("sections", sections(), id, Stanza::id_of));
 }
 
 StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
@@ -83,13 +78,7 @@ StanzaPtr BaseTrial::add_stanza(const Mapping& args) {
 }
 
 DocNodePtr BaseTrial::find_handler(std::string_view list_name, const Value& name) const {
-  const List& list = list_field(list_name);
-  if (name.is_text()) return indexes_.find(list_name, list, name, name_field);
-  for (const Value& v : list) {
-    const DocNodePtr& h = v.as_element();
-    if (h && h->get("name") == name) return h;
-  }
-  return nullptr;
+  return indexes_.find(list_name, list_field(list_name), name, name_field);
 }
 
 DocNodePtr BaseTrial::get_infrahandler(std::string_view tag, const Value& name) const {
@@ -100,10 +89,7 @@ DocNodePtr BaseTrial::get_infrahandler(std::string_view tag, const Value& name) 
 const Value* BaseTrial::id_name_ref(const DocNode& e) {
   const Value* info = e.peek_field("initinfo");
   if (!info || !info->is_element()) return nullptr;
-  const Value* id = info->as_element()->peek_field("id");
-  if (!id || !id->is_element()) return nullptr;
-  const auto attrs = id->as_element()->get_attrs();
-  return attrs ? attrs->find("name") : nullptr;
+  return Id::name_in(info->as_element()->peek_field("id"));
 }
 
 Value BaseTrial::id_name() const { return initinfo()->id()->name(); }

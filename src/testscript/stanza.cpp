@@ -4,6 +4,7 @@
 
 #include "core/pkgutils.hpp"
 #include "infra.hpp"
+#include "initinfo/initinfo.hpp"
 #include "toplevel/named_args.hpp"
 #include "utils/paramguard.hpp"
 
@@ -89,22 +90,13 @@ ClausePtr Stanza::add_clause(const Mapping& args) {
 namespace {
 
 const Value* clause_id(const DocNode& e) {
-  if (!dynamic_cast<const Clause*>(&e)) return nullptr;
-  const Value* id = e.peek_field("id");
-  if (!id || !id->is_element()) return nullptr;
-  const auto attrs = id->as_element()->get_attrs();
-  return attrs ? attrs->find("name") : nullptr;
+  return dynamic_cast<const Clause*>(&e) ? Id::name_in(e.peek_field("id")) : nullptr;
 }
 
 }  // namespace
 
 ClausePtr Stanza::get_clause(const Value& tcid) const {
-  if (tcid.is_text()) return std::static_pointer_cast<Clause>(indexes_.find("clauses", clauses(), tcid, clause_id));
-  for (const Value& v : clauses()) {
-    auto clause = v.element_as<Clause>();
-    if (clause && clause->id()->name() == tcid) return clause;
-  }
-  return nullptr;
+  return std::static_pointer_cast<Clause>(indexes_.find("clauses", clauses(), tcid, clause_id));
 }
 
 const Value* Stanza::id_of(const DocNode& e) {

@@ -86,12 +86,7 @@ const Value* step_id(const DocNode& e) { return dynamic_cast<const Stride*>(&e) 
 }  // namespace
 
 StridePtr find_stride(const List& strides, const Value& tsid, const ListIndexes& indexes) {
-  if (tsid.is_text()) return std::static_pointer_cast<Stride>(indexes.find("strides", strides, tsid, step_id));
-  for (const Value& v : strides) {
-    auto step = v.element_as<Stride>();
-    if (step && step->id() == tsid) return step;
-  }
-  return nullptr;
+  return std::static_pointer_cast<Stride>(indexes.find("strides", strides, tsid, step_id));
 }
 
 StridePtr Stride::add_stride(const Mapping& args) { return add_stride_to(list_field("strides"), args); }

@@ -41,13 +41,7 @@ void TestScript::set_args(const Mapping& args) {
 }
 
 TrialPtr TestScript::get_testcase(const Value& tcid) const {
-  if (tcid.is_text())
-    return std::static_pointer_cast<Trial>(indexes_.find("testcases", testcases(), tcid, BaseTrial::id_name_of<Trial>));
-  for (const Value& v : testcases()) {
-    auto tc = v.element_as<Trial>();
-    if (tc && tc->id_name() == tcid) return tc;
-  }
-  return nullptr;
+  return std::static_pointer_cast<Trial>(indexes_.find("testcases", testcases(), tcid, BaseTrial::id_name_of<Trial>));
 }
 
 TrialPtr TestScript::add_testcase(const Mapping& args) {
@@ -68,16 +62,8 @@ ProbePtr TestScript::get_subtest(const Value& subtcid) const {
 }
 
 StanzaPtr TestScript::get_stanza(const Value& id) const {
-  for (const std::string& tag : Stanza::common_section_tags) {
-    if (id.is_text()) {
-      if (auto s = indexes_.find(tag, list_field(tag), id, Stanza::id_of)) return std::static_pointer_cast<Stanza>(s);
-      continue;
-    }
-    for (const Value& v : list_field(tag)) {
-      auto s = v.element_as<Stanza>();
-      if (s && Value(s->section_id()) == id) return s;
-    }
-  }
+  for (const std::string& tag : Stanza::common_section_tags)
+    if (auto s = indexes_.find(tag, list_field(tag), id, Stanza::id_of)) return std::static_pointer_cast<Stanza>(s);
   return nullptr;
 }
 
@@ -95,12 +81,7 @@ DocNodePtr TestScript::get_infrahandler(std::string_view tag, const Value& name)
                      : tag == "posttestHandler" ? "posttesthandlers"
                                                 : nullptr;
   if (!list) return nullptr;
-  if (name.is_text()) return indexes_.find(list, list_field(list), name, name_field);
-  for (const Value& v : list_field(list)) {
-    const DocNodePtr& h = v.as_element();
-    if (h && h->get("name") == name) return h;
-  }
-  return nullptr;
+  return indexes_.find(list, list_field(list), name, name_field);
 }
 
 }  // namespace relvo

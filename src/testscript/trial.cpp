@@ -40,12 +40,7 @@ ProbePtr Trial::add_subtest(const Mapping& args) {
 }
 
 ProbePtr Trial::get_subtest(const Value& id) const {
-  if (id.is_text()) return std::static_pointer_cast<Probe>(indexes_.find("subtests", subtests(), id, id_name_of<Probe>));
-  for (const Value& v : subtests()) {
-    auto s = v.element_as<Probe>();
-    if (s && s->id_name() == id) return s;
-  }
-  return nullptr;
+  return std::static_pointer_cast<Probe>(indexes_.find("subtests", subtests(), id, id_name_of<Probe>));
 }
 
 bool Trial::is_last_subtest_closed() const {

@@ -112,14 +112,7 @@ void TestSuite::set_args(const Mapping& args) {
 }
 
 DocNodePtr TestSuite::get_infrahandler(std::string_view tag, const Value& name) const {
-  auto find = [&](const char* list) -> DocNodePtr {
-    if (name.is_text()) return indexes_.find(list, list_field(list), name, name_field);
-    for (const Value& v : list_field(list)) {
-      const DocNodePtr& h = v.as_element();
-      if (h && h->get("name") == name) return h;
-    }
-    return nullptr;
-  };
+  auto find = [&](const char* list) { return indexes_.find(list, list_field(list), name, name_field); };
   if (tag == "setupHandler") return find("setuphandlers");
   if (tag == "prerunHandler") return find("prerunhandlers");
   if (tag == "postrunHandler") return find("postrunhandlers");
