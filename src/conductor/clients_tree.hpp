@@ -121,11 +121,12 @@ class ClientsTree {
   TerminateWalk terminate_client(const Value& host, const Value& pid);
 
   bool is_empty() const { return size == 0; }
+  // Writes str() and a new line to `out`, flushed.
+  void dump() const;
 
  private:
   friend class ClientNode;
   ClientNode* live_client(const Value& host, const Value& pid) const;
-  void dump() const;
   std::ostream& output() const;
   // Enters `node` and every node below it into the index.
   void index_subtree(ClientNode* node);

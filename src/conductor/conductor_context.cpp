@@ -95,11 +95,7 @@ Value Conductor::start_testsuite(const Mapping& args) {
   if (c.cur) return _refuse(RefusalKind::InvalidStartRequest, c, CtxKind::TestSuite);
   // A suite that carries a name was started by a launcher: it is never replaced.
   if (_relvo->testsuite()->initinfo()->get("name").truthy())
-    return _handle_invalid_request(RefusalKind::InvalidOperation,
-                                   {.cur_ctx = CtxRef(),
-                                    .clienthost = c.host,
-                                    .pid = c.pid,
-                                    .operation = " start testsuite already exists"});
+    return _refuse_operation(c, " start testsuite already exists");
   auto suite = make_element<TestSuite>();
   _relvo->set_testsuite(suite);
   suite->set_archivefile(args.at("archivefile"));

@@ -70,7 +70,7 @@ Value Conductor::set_result(const Mapping& given) {
   const Caller c = _caller(args);
   if (c.cur && c.cur->has_field("result")) {
     DocNodePtr stored_in = c.cur->child_as<DocNode>("result");
-    if (!stored_in) throw NoCurrentContextError(c.cur->text_form() + " holds no result element");
+    if (!stored_in) throw FieldError(c.cur->text_form() + " holds no element in 'result'");
     stored_in->set_args(named_args(args.get("result"), "result"));
   }
   if (!c.cur)

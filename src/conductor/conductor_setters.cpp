@@ -8,7 +8,6 @@
 // the context has none), then hands the values to it. They are the rows of
 // value_requests() below.
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,16 +42,6 @@ DocNodePtr held(const DocNode& e, const char* field) {
 void fill(DocNode& target, const Mapping& args) {
   if (!target.offers_setter()) throw NoSetterError(target.class_name() + " takes no named values");
   target.set_args(args);
-}
-
-Value refuse(Conductor& c, RefusalKind kind, const DocNodePtr& cur, const Mapping& args,
-             const char* operation) {
-  RefusalDetails details{.clienthost = request_host(args), .pid = request_pid(args)};
-  if (kind == RefusalKind::InvalidOperation) {
-    details.cur_ctx = cur;
-    details.operation = operation;
-  }
-  return c._handle_invalid_request(kind, details);
 }
 
 // ---- the family of value requests -------------------------------------------------
@@ -242,7 +231,7 @@ Value Conductor::set_runinfo(const Mapping& args) {
     runinfo->set_args(args);
     return Value();
   }
-  if (!has_runinfo(c.cur)) return refuse(*this, RefusalKind::NoRunInfo, c.cur, args, nullptr);
+  if (!has_runinfo(c.cur)) return _handle_invalid_request(RefusalKind::NoRunInfo, {.clienthost = c.host, .pid = c.pid});
   held(*c.cur, "runinfo")->set_args(args);
   return Value();
 }
@@ -270,7 +259,7 @@ Value Conductor::set_ancestor_initinfo(const Mapping& given) {
   }
   DocNodePtr init = initinfo_of(elt);
   // The message names the caller's current context, not the element reached.
-  if (!init) return refuse(*this, RefusalKind::NoInitInfo, c.cur, args, nullptr);
+  if (!init) return _handle_invalid_request(RefusalKind::NoInitInfo, {.clienthost = c.host, .pid = c.pid});
   fill(*init, args);
   return Value();
 }
@@ -285,9 +274,7 @@ Value Conductor::set_sectiontype(const Mapping& args) {
 }
 
 Value Conductor::print_client_tree() {
-  std::ostream& out = _clients.out ? *_clients.out : std::cout;
-  out << _clients.str() << '\n';
-  out.flush();
+  _clients.dump();
   return Value();
 }
 
@@ -299,9 +286,13 @@ void Conductor::add_setter_requests(RequestTable& table) {
                              [&row](Conductor& c, const Mapping& args) -> Value {
                                const Caller caller = c._caller(args);
                                DocNodePtr target = row.target(caller.cur);
-                               if (!target) return refuse(c, row.refusal, caller.cur, args, row.operation);
-                               row.apply(c, *target, args);
-                               return Value();
+                               if (target) {
+                                 row.apply(c, *target, args);
+                                 return Value();
+                               }
+                               if (row.refusal == RefusalKind::InvalidOperation)
+                                 return c._refuse_operation(caller, row.operation);
+                               return c._handle_invalid_request(row.refusal, {.clienthost = caller.host, .pid = caller.pid});
                              },
                              row.wrap, row.summary, row.rows});
   }
