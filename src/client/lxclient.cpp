@@ -1,6 +1,5 @@
 #include "client/lxclient.hpp"
 
-#include <limits.h>
 #include <unistd.h>
 #include <xmlrpc-c/base.h>
 
@@ -9,6 +8,7 @@
 #include <xmlrpc-c/client.hpp>
 #include <xmlrpc-c/client_transport.hpp>
 
+#include "core/pkgutils.hpp"
 #include "core/xmlrpc_value.hpp"
 
 namespace relvo {
@@ -35,12 +35,6 @@ LXFault::LXFault(std::string request_, int code, std::string text)
       faultCode(code),
       faultString(std::move(text)) {}
 
-std::string local_hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
 struct LXClient::Transport {
   xmlrpc_c::clientXmlTransport_curl transport;
   xmlrpc_c::client_xml client{&transport};
@@ -51,7 +45,7 @@ struct LXClient::Transport {
 LXClient::LXClient(std::int32_t port, std::string servername)
     : _serverport(port),
       _servername(std::move(servername)),
-      _clienthost(local_hostname()),
+      _clienthost(host_name()),
       _pid(std::to_string(getpid())),
       _url(server_url(_servername, _serverport)) {}
 

@@ -130,7 +130,4 @@ class LXClient {
   std::unique_ptr<Transport> _transport;  // made on the first request
 };
 
-// The machine's host name, as clients name themselves.
-std::string local_hostname();
-
 }  // namespace relvo

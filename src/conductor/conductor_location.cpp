@@ -1,16 +1,12 @@
-#include <filesystem>
-#include <system_error>
-
 #include "conductor/conductor.hpp"
+#include "core/pkgutils.hpp"
 
 namespace relvo {
 
 const std::string& Conductor::_serverlocation() {
   static const std::string location = [] {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return std::string("./");
-    return self.parent_path().string() + "/";
+    const std::string dir = program_dir();
+    return dir.empty() ? std::string("./") : dir + "/";
   }();
   return location;
 }

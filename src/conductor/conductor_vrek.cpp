@@ -3,6 +3,7 @@
 #include <string>
 
 #include "conductor/conductor.hpp"
+#include "core/pkgutils.hpp"
 #include "reports/result_queries.hpp"
 #include "reports/vrek_export.hpp"
 #include "testscript/basetrial.hpp"
@@ -42,13 +43,13 @@ Value Conductor::set_vrek(const Mapping& args) {
 }
 
 Value Conductor::generate_vrek_report(const Mapping& args) {
-  const reports::VrekExport setup{_logsdir, reports::machine_host_name(),
+  const reports::VrekExport setup{_logsdir, host_name(),
                                   vrek::ImporterSettings::from_environment(), _log};
   return reports::vrek_report(*_relvo->testsuite(), setup, args);
 }
 
 Value Conductor::generate_vrek_results() {
-  return reports::vrek_results(*_relvo->testsuite(), reports::machine_host_name()).to_value();
+  return reports::vrek_results(*_relvo->testsuite(), host_name()).to_value();
 }
 
 Value Conductor::get_vrek_resultrecord(const Value& test) {

@@ -11,6 +11,12 @@
 
 namespace relvo {
 
+// This machine's host name; "localhost" when it gives none.
+std::string host_name();
+
+// The folder of the running program; empty when it cannot be read.
+std::string program_dir();
+
 // The current local date and time with its sub-second part (the injectable clock).
 DateTime get_time();
 

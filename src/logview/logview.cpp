@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
+#include "core/pkgutils.hpp"
 #include "core/utf8.hpp"
 #include "reports/tree_reading.hpp"
 
@@ -287,10 +288,9 @@ Mapping page_info(const DocNodePtr& context) {
 }
 
 std::string log_view_templates_dir() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::runtime_error("cannot find the running program: " + ec.message());
-  return (exe.parent_path() / "logview" / "templates").string();
+  const std::string dir = program_dir();
+  if (dir.empty()) throw std::runtime_error("cannot find the running program's folder");
+  return (std::filesystem::path(dir) / "logview" / "templates").string();
 }
 
 std::string generate_html(const DocNodePtr& context, const std::string& templates_dir) {

@@ -1,8 +1,6 @@
 #include "reports/vrek_export.hpp"
 
-#include <unistd.h>
 
-#include <climits>
 #include <stdexcept>
 
 #include "core/clock.hpp"
@@ -231,12 +229,6 @@ Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args)
     return Value(false);
   }
   return Value(true);
-}
-
-std::string machine_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
-  return name;
 }
 
 }  // namespace relvo::reports

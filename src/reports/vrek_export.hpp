@@ -54,9 +54,6 @@ vrek::ResultRecord vrek_result_record(const DocNodePtr& test);
 // scripts and their testcases, each testcase's subtests before it.
 VrekResults vrek_results(const TestSuite& suite, const std::string& test_host);
 
-// The name of the machine the server runs on.
-std::string machine_host_name();
-
 // What the export needs besides the tree.
 struct VrekExport {
   std::string logsdir;

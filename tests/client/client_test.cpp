@@ -14,6 +14,7 @@
 
 #include "client/demo.hpp"
 #include "client/lxclient.hpp"
+#include "core/pkgutils.hpp"
 #include "conductor/conductor.hpp"
 
 namespace relvo {
@@ -179,7 +180,7 @@ LXFault fault_of(F&& call) {
 TEST_F(LXClientServerTest, RequestsCarryTheCallerAndAnswersKeepTheirOrder) {
   LXClient& c = *client_;
   EXPECT_EQ(c.test_connection(), Value(true));
-  EXPECT_EQ(c.clienthost(), local_hostname());
+  EXPECT_EQ(c.clienthost(), host_name());
   EXPECT_EQ(c.pid(), std::to_string(getpid()));
   c.connect();
   c.start_testsuite({{"name", "job1"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}});
