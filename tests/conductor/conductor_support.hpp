@@ -16,6 +16,7 @@
 
 #include "conductor/conductor.hpp"
 #include "core/logging.hpp"
+#include "exceptions/aux_faults.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "testsuite/testsuite.hpp"
 #include "toplevel/relvo_apex.hpp"
@@ -40,14 +41,20 @@ inline Mapping who(const char* pid, Mapping more = {}) {
   return more;
 }
 
-// The message of the InvalidOperationError that `call` raises; a test failure if it raises none.
-inline std::string refusal_of(const std::function<void()>& call) {
+// The text of the error that `call` raises: the message of a refusal,
+// "UnknownClientError" for an unknown caller, "<class name>: <message>" for a
+// validation error; a test failure if it raises none.
+inline std::string error_of(const std::function<void()>& call) {
   try {
     call();
   } catch (const InvalidOperationError& e) {
     return e.message;
+  } catch (const UnknownClientError&) {
+    return "UnknownClientError";
+  } catch (const ValidationError& e) {
+    return e.class_name() + ": " + e.message();
   }
-  ADD_FAILURE() << "no fault";
+  ADD_FAILURE() << "no error";
   return "";
 }
 
@@ -97,15 +104,21 @@ class RequestsTest : public ConductorTest {
   void lenient() { c_->set_mode(Mapping{{"mode", "lenient"}}); }
   TestSuitePtr suite() const { return c_->relvo()->testsuite(); }
 
-  // Launcher "1" with the suite and its batch run; script client "2" under
-  // it with a test script logging to `logfilepath` open.
-  void open_job_script(const std::string& logfilepath) {
+  // Launcher "1" with the suite open (and its batch run unless told not to).
+  void open_suite(bool batchrun = true) {
     reg("1");
     req("start_testsuite",
         who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    req("start_batchrun", who("1"));
+    if (batchrun) req("start_batchrun", who("1"));
+  }
+  // Then script client "2" under it with a test script logging to
+  // `logfilepath` open, given `more` values too.
+  void open_job_script(const std::string& logfilepath, const Mapping& more = {}) {
+    open_suite();
     reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", logfilepath}}));
+    Mapping args{{"logfilepath", logfilepath}};
+    for (const auto& [key, value] : more) args.set(key, value);
+    req("start_testscript", who("2", std::move(args)));
   }
 
   // The records at a level, in order.

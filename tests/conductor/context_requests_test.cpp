@@ -32,7 +32,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
-using testing::refusal_of;
+using testing::error_of;
 using testing::who;
 
 const std::string kTrial = "<class 'oxbench.relvo.testscript.trial.Trial'>";
@@ -394,7 +394,7 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   req("start_testsuite", who("1", {{"name", ""}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
   DocNodePtr first = cur("1");
   // The child inherits the open suite: an invalid start naming it.
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("start_testsuite",
                   who("2", {{"name", "x"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}}));
             }),
@@ -410,7 +410,7 @@ TEST_F(ContextRequests, TestsuiteStartRules) {
   EXPECT_EQ(second->get("archivefile"), Value("b"));
   EXPECT_TRUE(second->isstarted());
   req("stop_testsuite", who("1"));
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("start_testsuite",
                   who("1", {{"name", "job2"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "c"}}));
             }),
@@ -460,7 +460,7 @@ TEST_F(ContextRequests, BatchrunStopChecksItsCallerAndContextBeforeTheTasks) {
   EXPECT_TRUE(batchrun->isstopped());
   // The suite is current now: a misplaced stop is refused as such, whatever
   // num_tasks holds.
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("stop_batchrun", who("1", {{"num_tasks", "x"}}));
             }),
             "In process 1 on testhost: INVALID_STOP_REQUEST. Received stop request for <class "
@@ -484,7 +484,7 @@ TEST_F(ContextRequests, DuplicateTestcaseUpdatesAndRefuses) {
   open_script();
   open_testcase("2");
   req("stop_testcase", who("2"));
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("start_testcase",
                   who("2", {{"tcid", "tc1"}, {"logfilepath", log_path()}, {"description", "again"}}));
             }),
@@ -600,7 +600,7 @@ TEST_F(ContextRequests, StepsNestAndKeepTheirResultAsGiven) {
   req("stop_stride", who("2"));
   EXPECT_EQ(cur("2"), section);
   // The same id again under the section updates the first step.
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("start_stride", who("2", {{"id", "s1"},
                                             {"index", "5"},
                                             {"logfilepath", log_path()},
@@ -620,7 +620,7 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
   DocNodePtr common =
       script->add_stanza(who("2", {{"sectionid", "commonVerify"}, {"logfilepath", log_path()}}));
   c_->_push_context(common, kHost, "2");
-  EXPECT_EQ(refusal_of([&] { open_step("2"); }),
+  EXPECT_EQ(error_of([&] { open_step("2"); }),
             "In process 2 on testhost: INVALID_START_REQUEST. Cannot start <class "
             "'oxbench.relvo.testscript.stride.Stride'> context inside Stanza(tag='commonVerify', "
             "name='commonVerify').");

@@ -23,7 +23,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
-using testing::refusal_of;
+using testing::error_of;
 using testing::who;
 
 const std::string kSectionClass = "<class 'oxbench.relvo.handlers.InfraHandlerSection'>";
@@ -261,7 +261,7 @@ TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
   // One name per parent and kind, also after the stop: refused without
   // closing anything, also in strict mode.
   c_->set_mode(Mapping{{"mode", "strict"}});
-  EXPECT_EQ(refusal_of([&] { req(start(), start_args("2", "h")); }),
+  EXPECT_EQ(error_of([&] { req(start(), start_args("2", "h")); }),
             std::string("In process 2 on testhost: DUPLICATE_INFRAHANDLER. A(n) ") + k().tag +
                 " InfraHandlerSection named 'h' already exists in " + parent->text_form() + ". ");
   EXPECT_EQ(cur("2"), parent);
@@ -300,7 +300,7 @@ TEST_P(HandlerKinds, RefusedOutsideItsParent) {
 
   // Strict: the caller and its descendants are closed down and ended.
   c_->set_mode(Mapping{{"mode", "strict"}});
-  EXPECT_EQ(refusal_of([&] { req(start(), start_args("2", "h")); }), "In process 2 on testhost: " + refusal);
+  EXPECT_EQ(error_of([&] { req(start(), start_args("2", "h")); }), "In process 2 on testhost: " + refusal);
   EXPECT_THROW(cur("2"), UnknownClientError);
   EXPECT_EQ(cur("1"), wrong);
 }
@@ -383,7 +383,7 @@ TEST_F(HandlerRequests, DeclarationsOfATestScript) {
 
   // Only in a test script; a refusal closes nothing, also in strict mode.
   req("start_testcase", who("2", {{"tcid", "tc9"}, {"logfilepath", path("tc.log")}}));
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("add_testscript_lxhandler", who("2", {{"name", "d"}, {"criteria", "c"}}));
             }),
             "In process 2 on testhost: INVALID_OPERATION. Cannot 'add testscript lxhandler' in "
@@ -483,7 +483,7 @@ TEST_F(HandlerRequests, OneCleanPerSuite) {
   EXPECT_EQ(suite()->clean(), clean);
   c_->set_mode(Mapping{{"mode", "strict"}});
   records_->records.clear();
-  EXPECT_EQ(refusal_of([&] { req("start_clean", who("2")); }),
+  EXPECT_EQ(error_of([&] { req("start_clean", who("2")); }),
             "In process 2 on testhost: " + refusal + "inside TestSuite.");
   EXPECT_TRUE(logged(LogLevel::Debug, already));
   EXPECT_EQ(suite()->clean(), clean);

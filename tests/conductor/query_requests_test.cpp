@@ -25,7 +25,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
-using testing::refusal_of;
+using testing::error_of;
 using testing::who;
 
 class QueryRequests : public testing::RequestsTest {
@@ -64,7 +64,7 @@ TEST_F(QueryRequests, EachDigestAnswersInItsOwnContext) {
             "{'name': 'tc1', 'result': 'PASSED', 'sections': [], 'logfile': 'nonexistent', 'begin': 0, "
             "'size': -1}");
   EXPECT_EQ(
-      refusal_of([&] { req("generate_diagnostics_report", who("1")); }),
+      error_of([&] { req("generate_diagnostics_report", who("1")); }),
       "In process 1 on testhost: INVALID_OPERATION. Cannot ' generate diagnostics report ' in BatchRun.");
   set_mode(Conductor::Mode::Lenient);
   EXPECT_TRUE(req("generate_diagnostics_report", who("1")).is_none());
@@ -82,7 +82,7 @@ TEST_F(QueryRequests, EachDigestAnswersInItsOwnContext) {
   req("stop_testsuite", who("1"));
   EXPECT_TRUE(req("generate_script_report", who("1")).is_none());
   set_mode(Conductor::Mode::Strict);
-  EXPECT_EQ(refusal_of([&] { req("generate_diagnostics_report", who("1")); }),
+  EXPECT_EQ(error_of([&] { req("generate_diagnostics_report", who("1")); }),
             "In process 1 on testhost: INVALID_OPERATION. Cannot ' generate diagnostics report ' in None.");
 }
 
@@ -188,7 +188,7 @@ TEST_F(QueryRequests, VrekExtraOnlyInATestcaseOrSubtest) {
   auto tc2 = std::dynamic_pointer_cast<Trial>(c_->_get_current_context(kHost, "2"));
   EXPECT_EQ(repr(tc2->vrekextra()), "{'ticket': 'T-1', 'owner': 'amy'}");
   req("start_stanza", who("2", {{"sectionid", "s1"}, {"logfilepath", "/nonexistent"}}));
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("set_vrekextra", who("2", {{"k", 1}}));
             }),
             "In process 2 on testhost: INVALID_OPERATION. Cannot ' set custom vrek attributes ' in "
@@ -201,7 +201,7 @@ TEST_F(QueryRequests, VrekExtraOnlyInATestcaseOrSubtest) {
 
 TEST_F(QueryRequests, SetVrekClimbsToTheTestSuite) {
   reg("1");
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("set_vrek", who("1", {{"dnsname", "db"}}));
             }),
             "In process 1 on testhost: INVALID_OPERATION. Cannot ' set vrek ' in None.");

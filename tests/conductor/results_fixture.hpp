@@ -25,19 +25,7 @@ class ResultRequests : public RequestsTest {
  protected:
   std::string log_path() const { return logsdir_ + "/script.log"; }
 
-  // Client "1" with the suite open (and its batch run unless told not to).
-  void open_suite(bool batchrun = true) {
-    reg("1");
-    req("start_testsuite",
-        who("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}}));
-    if (batchrun) req("start_batchrun", who("1"));
-  }
-  // Then client "2" with a test script open.
-  void open_script() {
-    open_suite();
-    reg("2", "1");
-    req("start_testscript", who("2", {{"logfilepath", log_path()}, {"taskid", "task1"}}));
-  }
+  void open_script() { open_job_script(log_path(), {{"taskid", "task1"}}); }
   void open_testcase(const char* pid = "2", const char* tcid = "tc1") {
     req("start_testcase", who(pid, {{"tcid", tcid}, {"logfilepath", log_path()}}));
   }

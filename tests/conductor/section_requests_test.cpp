@@ -38,22 +38,6 @@ class SectionRequests : public testing::RequestsTest {
     std::ofstream(log_path_) << std::string(10, 'x');
   }
 
-  // The text of the error that `call` raises: the fault's message for a
-  // server fault, "<class name>: <message>" for a validation error.
-  static std::string error_of(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const InvalidOperationError& e) {
-      return e.message;
-    } catch (const UnknownClientError&) {
-      return "UnknownClientError";
-    } catch (const ValidationError& e) {
-      return e.class_name() + ": " + e.message();
-    }
-    ADD_FAILURE() << "no error";
-    return "";
-  }
-
   // Appends `n` bytes to the script's log, as the script's output would.
   void write_log(std::size_t n) { std::ofstream(log_path_, std::ios::app) << std::string(n, 'y'); }
 

@@ -16,7 +16,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
-using testing::refusal_of;
+using testing::error_of;
 using testing::ResultRequests;
 using testing::who;
 
@@ -62,7 +62,7 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
     if (k.sets) {
       EXPECT_TRUE(req("set_ancestor_initinfo", args).is_none());
     } else if (k.refusal) {
-      EXPECT_EQ(refusal_of([&] { req("set_ancestor_initinfo", args); }),
+      EXPECT_EQ(error_of([&] { req("set_ancestor_initinfo", args); }),
                 refused("2", no_initinfo(kTestcase)));
     } else {
       try {
@@ -82,7 +82,7 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
   c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
   reg("1");
   EXPECT_THROW(req("set_ancestor_initinfo", who("1")), NoCurrentContextError);
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("set_ancestor_initinfo", who("1", {{"generations", 0}}));
             }),
             refused("1", no_initinfo("None")));
@@ -102,12 +102,12 @@ TEST_F(ResultRequests, AttributesGoToTheContextsOwnSetter) {
     EXPECT_NE(std::string(e.what()).find("postEnclosures"), std::string::npos) << e.what();
   }
   // Contexts without a setter are refused: the batch run, a handler section.
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("set_attribute", who("1", {{"archivefile", "x"}}));
             }),
             refused("1", invalid_operation(" set attribute ", "BatchRun")));
   push("2", std::make_shared<InfraHandlerSection>(Value("pretestHandler")));
-  EXPECT_EQ(refusal_of([&] { req("set_attribute", who("2")); }),
+  EXPECT_EQ(error_of([&] { req("set_attribute", who("2")); }),
             refused("2", invalid_operation(" set attribute ",
                                            "InfraHandlerSection(tag='pretestHandler', name='noname')")));
   // In lenient mode a refusal answers none after its warning.
@@ -123,7 +123,7 @@ TEST_F(ResultRequests, InitInfoOfTheCurrentContext) {
   req("set_initinfo", who("2", {{"pargs", "-x"}}));
   EXPECT_EQ(str(std::dynamic_pointer_cast<Trial>(cur("2"))->initinfo()->get("pargs")), "-x");
   open_section();
-  EXPECT_EQ(refusal_of([&] { req("set_initinfo", who("2")); }),
+  EXPECT_EQ(error_of([&] { req("set_initinfo", who("2")); }),
             refused("2", no_initinfo("Stanza(tag='section', name='sec1')")));
   // A handler section has init info that takes no values: an error, no refusal.
   push("2", std::make_shared<InfraHandlerSection>(Value("trialHandler")));
@@ -170,11 +170,11 @@ TEST_F(ResultRequests, RunInfoOfAHandlerRunInASectionKeepsEveryCall) {
 TEST_F(ResultRequests, RunInfoEntriesGoToTheContextsRunInfo) {
   reg("1");
   // Before the suite: no context, so no run information.
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("abort", who("1", {{"condition", "c"}, {"abortfile", "/a"}}));
             }),
             refused("1", invalid_operation(" abort ", "None")));
-  EXPECT_EQ(refusal_of([&] { req("set_runinfo", who("1")); }),
+  EXPECT_EQ(error_of([&] { req("set_runinfo", who("1")); }),
             refused("1", "NO_RUNINFO. The current context None does not have runinfo section."));
   open_script();
   req("abort", who("1", {{"condition", "c"}, {"abortfile", "/a"}}));
@@ -210,7 +210,7 @@ TEST_F(ResultRequests, CheckpointsInSectionsOnly) {
   req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}}));
   req("stop_commonsetup", who("2"));
   open_testcase();
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(error_of([&] {
               req("add_checkpoint", who("2", {{"name", "cp"}, {"result", "Pass"}}));
             }),
             refused("2", invalid_operation(" add checkpoint ", kTestcase)));
@@ -262,7 +262,7 @@ TEST_F(ResultRequests, SuiteOnlySetters) {
       {"set_summary", {}, "2", " set summary ", kTestcase},
   };
   for (const Refused& r : refusals) {
-    EXPECT_EQ(refusal_of([&] { req(r.request, who(r.pid, r.args)); }),
+    EXPECT_EQ(error_of([&] { req(r.request, who(r.pid, r.args)); }),
               refused(r.pid, invalid_operation(r.operation, r.ctx)))
         << r.request;
   }
