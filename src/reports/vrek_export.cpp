@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/text_case.hpp"
 #include "reports/tree_reading.hpp"
 #include "reports/vrek/results_file.hpp"
 #include "results/summary.hpp"
@@ -116,7 +117,7 @@ vrek::ResultRecord vrek_result_record(const DocNodePtr& test) {
   named.set("name", initinfo->read("name"));
   const Value pargs = initinfo->read("pargs");
   named.set("pargs", pargs.truthy() ? pargs : Value(""));
-  named.set("result", upper_text(result_value(*test)));
+  named.set("result", upper_text(result_value(*test).as_text()));
   named.set("script", script_info->read("path"));
   named.set("script_version", script_info->read("version"));
   for (const char* version : {"swversion", "hwversion", "fwversion", "tstversion"})
