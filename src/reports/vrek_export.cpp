@@ -211,13 +211,7 @@ Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args)
   if (!take(args, "post").truthy()) return Value();
   if (setup.log) setup.log->info("Uploading results to VREK. Might take some time...");
   Value database = take(args, "dns");
-  if (!database.truthy()) {
-    try {
-      database = element_of<VrekSettings>(suite, "vrek")->dnsname();
-    } catch (const std::exception&) {
-      database = Value();
-    }
-  }
+  if (!database.truthy()) database = element_of<VrekSettings>(suite, "vrek")->dnsname();
   Value user = take(args, "vrek_user");
   if (!user.truthy()) user = element_of(suite, "initinfo")->read("submitter");
   const Value commands_file = take(args, "kavr_commands_file");
