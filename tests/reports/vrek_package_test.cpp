@@ -97,15 +97,8 @@ TEST_F(ResultsFileWriting, OnlyARegularFileIsWritten) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("d.results")));
 }
 
-// An importer of the test: a script that records its arguments, one per
-// line, writes `output` and exits with `status`.
-std::string make_importer(const testutil::TempDir& dir, const std::string& body) {
-  const std::string path = dir.write("importer", "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-const char* kRecordArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"";
+using testutil::kRecordArgs;
+using testutil::make_importer;
 
 class Importer : public ::testing::Test {
  protected:
