@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/pkgutils.hpp"
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 #include "reports/tree_reading.hpp"
 #include "runinfo/runinfo.hpp"
@@ -33,7 +34,7 @@ bool is_white_space(char32_t cp) {
 // any other value in its string form.
 Value time_text(const DocNode& e, std::string_view field) { return Value(str(e.read(field))); }
 
-Value upper_result(const DocNode& e) { return Value(upper_text(result_value(e))); }
+Value upper_result(const DocNode& e) { return Value(upper_text(result_value(e).as_text())); }
 
 std::shared_ptr<RunInfo> runinfo_of(const DocNode& e) { return element_of<RunInfo>(e, "runinfo"); }
 

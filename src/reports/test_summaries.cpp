@@ -30,12 +30,6 @@ std::optional<Value> try_read(const DocNode& e, std::string_view name) {
   }
 }
 
-// The element held in a field; null when the field is absent or holds none.
-DocNodePtr element_or_null(const DocNode& e, std::string_view name) {
-  std::optional<Value> v = try_read(e, name);
-  return v ? v->element_as<DocNode>() : nullptr;
-}
-
 DocNodePtr element_of(const Value& v, const DocNode& holder, std::string_view name) {
   if (DocNodePtr p = v.element_as<DocNode>()) return p;
   throw FieldError("'" + holder.class_name() + "' object holds no element in '" + std::string(name) + "'");
@@ -58,15 +52,15 @@ std::optional<Value> extra_entry(const DocNode& e, std::string_view key) {
 // own, the name of its init info as it is.
 Value summary_name(const DocNode& e) {
   if (std::optional<Value> own = try_read(e, "name")) return own->truthy() ? *own : Value(e.get_tag());
-  if (DocNodePtr init = element_or_null(e, "initinfo")) {
+  if (DocNodePtr init = e.child_as<DocNode>("initinfo")) {
     if (std::optional<Value> name = try_read(*init, "name")) return *name;
   }
   return Value(e.get_tag());
 }
 
 Value summary_uid(const DocNode& e, const Value& name) {
-  DocNodePtr init = element_or_null(e, "initinfo");
-  DocNodePtr id = init ? element_or_null(*init, "id") : nullptr;
+  DocNodePtr init = e.child_as<DocNode>("initinfo");
+  DocNodePtr id = init ? init->child_as<DocNode>("id") : nullptr;
   if (id && id->get_attrs()) {
     if (const Value* v = id->get_attrs()->find("name")) return *v;
   }
@@ -75,14 +69,14 @@ Value summary_uid(const DocNode& e, const Value& name) {
 
 Value summary_description(const DocNode& e) {
   if (std::optional<Value> v = extra_entry(e, "description")) return *v;
-  if (DocNodePtr init = element_or_null(e, "initinfo")) {
+  if (DocNodePtr init = e.child_as<DocNode>("initinfo")) {
     if (std::optional<Value> v = try_read(*init, "description")) return *v;
   }
   return e.read("description");
 }
 
 Value summary_path(const DocNode& e) {
-  if (DocNodePtr xref = element_or_null(e, "xref")) {
+  if (DocNodePtr xref = e.child_as<DocNode>("xref")) {
     if (std::optional<Value> file = try_read(*xref, "file")) return *file;
   }
   return required_element(*required_element(e, "initinfo"), "xref")->read("file");

@@ -13,11 +13,4 @@ const List& list_or_empty(const DocNode& e, std::string_view name) {
 
 Value result_value(const DocNode& e) { return element_of<Result>(e, "result")->value(); }
 
-std::string upper_text(const Value& v) {
-  std::string s = v.as_text();
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace relvo::reports

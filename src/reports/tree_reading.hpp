@@ -38,7 +38,4 @@ const List& list_or_empty(const DocNode& e, std::string_view name);
 // The `value` of the result element of `e`, as stored.
 Value result_value(const DocNode& e);
 
-// A text in upper case (ASCII letters). ValueKindError for a value that is no text.
-std::string upper_text(const Value& v);
-
 }  // namespace relvo::reports

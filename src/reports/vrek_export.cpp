@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/clock.hpp"
+#include "core/text_case.hpp"
 #include "reports/tree_reading.hpp"
 #include "reports/vrek/results_file.hpp"
 #include "results/summary.hpp"
@@ -114,7 +115,7 @@ vrek::ResultRecord vrek_result_record(const DocNodePtr& test) {
   named.set("name", initinfo->read("name"));
   const Value pargs = initinfo->read("pargs");
   named.set("pargs", pargs.truthy() ? pargs : Value(""));
-  named.set("result", upper_text(result_value(*test)));
+  named.set("result", upper_text(result_value(*test).as_text()));
   named.set("script", script_info->read("path"));
   named.set("script_version", script_info->read("version"));
   for (const char* version : {"swversion", "hwversion", "fwversion", "tstversion"})
@@ -208,13 +209,7 @@ Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args)
   if (!take(args, "post").truthy()) return Value();
   if (setup.log) setup.log->info("Uploading results to VREK. Might take some time...");
   Value database = take(args, "dns");
-  if (!database.truthy()) {
-    try {
-      database = element_of<VrekSettings>(suite, "vrek")->dnsname();
-    } catch (const std::exception&) {
-      database = Value();
-    }
-  }
+  if (!database.truthy()) database = element_of<VrekSettings>(suite, "vrek")->dnsname();
   Value user = take(args, "vrek_user");
   if (!user.truthy()) user = element_of(suite, "initinfo")->read("submitter");
   const Value commands_file = take(args, "kavr_commands_file");

@@ -127,6 +127,14 @@ TEST_F(FixedTime, StepsNestedBeyondTheBoundEndTheDigestWithAnError) {
   EXPECT_THROW(reports::diagnostics_digest(*j.suite), std::runtime_error);
 }
 
+TEST_F(FixedTime, AResultWordIsUpperCasedLetterByLetterBeyondAscii) {
+  auto j = testutil::make_job();
+  testutil::set_result(*j.logout, "réussi");
+  const Value digest = reports::script_digest(*j.batchrun);
+  const Value& testcases = digest.as_mapping().at("batchrun").as_list()[0].as_mapping().at("testcases");
+  EXPECT_EQ(testcases.as_list()[2].as_mapping().at("result"), Value("RÉUSSI"));
+}
+
 TEST_F(FixedTime, AFieldTheDigestNeedsEndsItWithAnError) {
   // A result that a client sent as none cannot be upper-cased.
   auto j = testutil::make_job();

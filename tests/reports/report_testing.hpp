@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,17 @@
 #include <vector>
 
 namespace relvo::testutil {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // A directory made for one test and removed with it.
 class TempDir {
@@ -35,16 +47,11 @@ class TempDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Writes `text` to the entry `name` and answers its path.
   std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary | std::ios::trunc) << text;
+    write_file(file(name), text);
     return file(name);
   }
   // The whole text of the entry `name`.
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) const { return read_file(file(name)); }
   // The names of the directory's entries, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -57,16 +64,16 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// An importer of the tests: a shell script of `body` in `dir`, made executable.
+inline std::string make_importer(const TempDir& dir, const std::string& body) {
+  const std::string path = dir.write("importer", "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
 }
 
-inline void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+// An importer body that records its arguments, one per line, in "args" beside it.
+inline constexpr char kRecordArgs[] =
+    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"";
 
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";

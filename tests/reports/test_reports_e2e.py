@@ -162,19 +162,21 @@ class ReportRequests(ReportJob):
         self.assertIsNone(self.rpc.generate_html_logs(who(LAUNCHER, file=page)))
         self.assertIn("bad \ufffd\ufffd bytes\nend\n</pre>", self.read("logview.html"))
 
-    def test_control_character_in_client_texts(self):
-        self.play_job(suite="ctl \x1b suite", testcase="tc \x01 name")
-        self.rpc.generate_xml_reports(who(LAUNCHER))
-        self.assert_well_formed("ResultsDetails.xml", "ResultsSummary.xml")
-        self.assertIn("<jobName>ctl #x1B suite</jobName>", self.read("ResultsSummary.xml"))
-        self.assertIn("<name>tc #x01 name</name>", self.read("ResultsDetails.xml"))
-
-    def test_emoji_in_client_texts(self):
-        self.play_job(suite="party \U0001F600", testcase="tc \U0001F680")
-        self.rpc.generate_xml_reports(who(LAUNCHER))
-        self.assert_well_formed("ResultsDetails.xml", "ResultsSummary.xml")
-        self.assertIn("<jobName>party \U0001F600</jobName>", self.read("ResultsSummary.xml"))
-        self.assertIn("<name>tc \U0001F680</name>", self.read("ResultsDetails.xml"))
+    def test_unusual_characters_in_client_texts(self):
+        # (suite, testcase, as the suite is written, as the testcase is written)
+        cases = [
+            ("ctl \x1b suite", "tc \x01 name", "ctl #x1B suite", "tc #x01 name"),
+            ("party \U0001F600", "tc \U0001F680", "party \U0001F600", "tc \U0001F680"),
+        ]
+        for n, (suite, testcase, suite_written, testcase_written) in enumerate(cases):
+            with self.subTest(suite=suite):
+                if n:
+                    self.setUp()  # a server of its own for each job
+                self.play_job(suite=suite, testcase=testcase)
+                self.rpc.generate_xml_reports(who(LAUNCHER))
+                self.assert_well_formed("ResultsDetails.xml", "ResultsSummary.xml")
+                self.assertIn("<jobName>" + suite_written + "</jobName>", self.read("ResultsSummary.xml"))
+                self.assertIn("<name>" + testcase_written + "</name>", self.read("ResultsDetails.xml"))
 
 
 class BrowserRender(ReportJob):

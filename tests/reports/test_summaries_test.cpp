@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "reports/job_fixture.hpp"
 #include "testscript/clause.hpp"
 #include "testscript/probe.hpp"
 #include "testscript/stanza.hpp"
@@ -34,9 +35,7 @@ Value summary(Value uid, Value name, const char* description, const char* path, 
 }
 Value named(const char* name, const char* result) { return Mapping{{"name", name}, {"result", result}}; }
 
-void set_result(DocNode& e, const char* value) {
-  e.child_as<DocNode>("result")->set_args({{"value", value}});
-}
+using testutil::set_result;
 
 class TestSummaries : public ::testing::Test {
  protected:

@@ -131,11 +131,7 @@ class VrekReport : public VrekExportTest {
     return reports::VrekExport{dir.path(), "host1", vrek::ImporterSettings{importer}, &log};
   }
   std::string recording_importer(const char* exit_line = "exit 0") {
-    const std::string path =
-        dir.write("importer", std::string("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"") +
-                                  dir.file("args") + "\"\n" + exit_line + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testutil::make_importer(dir, std::string(testutil::kRecordArgs) + "\n" + exit_line);
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;

@@ -80,27 +80,25 @@ TEST_F(ResultsFileWriting, ReplacesAnEarlierFile) {
 }
 
 TEST_F(ResultsFileWriting, OnlyARegularFileIsWritten) {
+  // A link of that name is replaced by the file; what it pointed at is untouched.
   const std::string target = dir.write("target", "keep");
   ASSERT_EQ(::symlink(target.c_str(), dir.file("link.results").c_str()), 0);
-  EXPECT_THROW(write("link"), std::runtime_error);
+  write("link");
   EXPECT_EQ(dir.read("target"), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("link.results"))));
 
+  // A FIFO is replaced at once, not blocked on a reader.
   ASSERT_EQ(::mkfifo(dir.file("pipe.results").c_str(), 0600), 0);
-  EXPECT_THROW(write("pipe"), std::runtime_error);  // refused at once, not blocked on a reader
+  write("pipe");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("pipe.results"))));
 
   std::filesystem::create_directory(dir.file("d.results"));
   EXPECT_THROW(write("d"), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("d.results")));
 }
 
-// An importer of the test: a script that records its arguments, one per
-// line, writes `output` and exits with `status`.
-std::string make_importer(const testutil::TempDir& dir, const std::string& body) {
-  const std::string path = dir.write("importer", "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-const char* kRecordArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"";
+using testutil::kRecordArgs;
+using testutil::make_importer;
 
 class Importer : public ::testing::Test {
  protected:

@@ -4,7 +4,8 @@
 // the results file (results_file.hpp) writes them in that order.
 #pragma once
 
-#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 
@@ -12,23 +13,21 @@ namespace relvo::vrek {
 
 class Record {
  public:
-  const std::string& kind() const { return kind_; }
   // The named values, in the order given.
   const Mapping& values() const { return values_; }
   Value get(std::string_view name) const { return values_.get(name); }
 
  protected:
-  Record(std::string kind, Mapping values) : kind_(std::move(kind)), values_(std::move(values)) {}
+  explicit Record(Mapping values) : values_(std::move(values)) {}
 
  private:
-  std::string kind_;
   Mapping values_;
 };
 
 // The run as a whole: test_suite, the suite's global attributes, custom_attr_c.
 class GlobalRecord : public Record {
  public:
-  explicit GlobalRecord(Mapping values) : Record("global", std::move(values)) {}
+  explicit GlobalRecord(Mapping values) : Record(std::move(values)) {}
 };
 
 // One testcase or subtest: descr, id, starttime, stoptime, logfile, name,
@@ -36,13 +35,13 @@ class GlobalRecord : public Record {
 // test's own extra values.
 class ResultRecord : public Record {
  public:
-  explicit ResultRecord(Mapping values) : Record("result", std::move(values)) {}
+  explicit ResultRecord(Mapping values) : Record(std::move(values)) {}
 };
 
 // The counts and identity of the run: zel_user ... end_time.
 class SummaryRecord : public Record {
  public:
-  explicit SummaryRecord(Mapping values) : Record("summary", std::move(values)) {}
+  explicit SummaryRecord(Mapping values) : Record(std::move(values)) {}
 };
 
 }  // namespace relvo::vrek

@@ -1,13 +1,6 @@
 #include "reports/vrek/results_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
+#include "core/staged_file.hpp"
 #include "exceptions/aux_faults.hpp"
 
 namespace relvo::vrek {
@@ -36,12 +29,6 @@ void append_record(std::string& out, const std::string& header, const Record& re
   out += '\n';
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int fd = -1) {
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  throw std::runtime_error("cannot " + what + " the results file " + path + ": " + std::strerror(error));
-}
-
 }  // namespace
 
 std::string results_file_path(const std::string& logsdir, const Value& prefix) {
@@ -64,26 +51,7 @@ std::string results_file_text(const GlobalRecord& global, const std::vector<Resu
 
 void write_vrek_file(const std::string& logsdir, const Value& prefix, const GlobalRecord& global,
                      const std::vector<ResultRecord>& results, const SummaryRecord& summary) {
-  const std::string path = results_file_path(logsdir, prefix);
-  const std::string text = results_file_text(global, results, summary);
-  // Non-blocking, so that a FIFO of that name cannot stall the server; the
-  // file is emptied only once it is known to be a regular file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) fail("open", path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("inspect", path, fd);
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error("the results file " + path + " exists and is not a regular file");
-  }
-  if (::ftruncate(fd, 0) != 0) fail("empty", path, fd);
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write", path, fd);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) fail("close", path);
+  replace_file(results_file_path(logsdir, prefix), results_file_text(global, results, summary));
 }
 
 }  // namespace relvo::vrek

@@ -53,9 +53,10 @@ std::string results_file_text(const GlobalRecord& global, const std::vector<Resu
                               const SummaryRecord& summary);
 
 // Writes the results file "<prefix>.results" into `logsdir`: the whole text is
-// built first, then the file is created (or emptied) and written. Only a
-// regular file is written: a symbolic link, directory or other special file
-// of that name is refused. Raises on any failure.
+// written under a temporary name beside it and renamed over that name once
+// complete, so a reader finds the old file or the new one, never a part. A
+// symbolic link or other special file of that name is replaced, not written
+// through; a directory of that name is refused. Raises on any failure.
 void write_vrek_file(const std::string& logsdir, const Value& prefix, const GlobalRecord& global,
                      const std::vector<ResultRecord>& results, const SummaryRecord& summary);
 
