@@ -181,16 +181,7 @@ void Conductor::terminate_server() {
   pid_t server = pid();  // before the first start: an error, nothing logged
   log_it(*_log, "terminate_server", {}, [&] {
     _log->debug("Terminate server invoked on pid {}", server);
-    auto detach_handlers = [] {
-      Logger& report = Logger::get("oxbench.relvo");
-      for (const auto& h : report.handlers()) {
-        try {
-          h->close();
-        } catch (...) {
-        }
-        report.remove_handler(h);
-      }
-    };
+    auto detach_handlers = [] { Logger::get("oxbench.relvo").clear_handlers(); };
     try {
       if (_svr_process) stop_child(*_svr_process);
       _log->debug("Relvo server (pid {}) terminated.", server);
