@@ -72,7 +72,7 @@ void BM_StopOpenContexts(benchmark::State& state) {
       state.PauseTiming();
       if (c.clients().get_num_ctxs() != 2) state.SkipWithError("contexts left open");
     }
-    for (const auto& h : Logger::get("oxbench.relvo").handlers()) Logger::get("oxbench.relvo").remove_handler(h);
+    Logger::get("oxbench.relvo").clear_handlers();
     state.ResumeTiming();
   }
   state.SetComplexityN(n);

@@ -53,11 +53,10 @@ class Harness {
   Conductor& conductor() {
     if (!conductor_ || ++inputs_ % kInputsPerConductor == 0) {
       conductor_.reset();
-      Logger& report = Logger::get("oxbench.relvo");
-      for (const auto& h : report.handlers()) report.remove_handler(h);
       conductor_ = std::make_unique<Conductor>(root_ + "/logs", "relvo.log");
       // The report log goes nowhere: a long run must not fill the disk.
-      for (const auto& h : report.handlers()) report.remove_handler(h);
+      Logger& report = Logger::get("oxbench.relvo");
+      report.clear_handlers();
       report.add_handler(std::make_shared<DiscardingLogHandler>());
     }
     return *conductor_;

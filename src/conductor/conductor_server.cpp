@@ -68,10 +68,14 @@ void reap(pid_t child) {
 
 // Raises the soft limit of open descriptors to the hard limit and returns how
 // many connections the endpoint may then hold, keeping some descriptors for
-// the log files and the listening socket.
+// the log files and the listening socket, and never more than kMost: the HTTP
+// engine keeps a memory pool of 32 KiB for each open connection (its default
+// per-connection limit, which the endpoint leaves alone), so 10,000 connections
+// opened within the idle timeout hold at most about 320 MiB of pools, besides
+// the bodies in flight, which have their own budget.
 unsigned connection_limit_for_descriptors() {
   constexpr rlim_t kReserved = 32;
-  constexpr rlim_t kMost = 1u << 20;
+  constexpr rlim_t kMost = 10'000;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return HttpEndpointOptions{}.connection_limit;
   if (limit.rlim_cur < limit.rlim_max) {
@@ -79,8 +83,9 @@ unsigned connection_limit_for_descriptors() {
     raised.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? kMost : std::min(limit.rlim_cur, kMost);
-  return static_cast<unsigned>(usable > 2 * kReserved ? usable - kReserved : usable / 2);
+  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+  const rlim_t fit = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
+  return static_cast<unsigned>(std::min(fit, kMost));
 }
 
 }  // namespace
@@ -176,16 +181,7 @@ void Conductor::terminate_server() {
   pid_t server = pid();  // before the first start: an error, nothing logged
   log_it(*_log, "terminate_server", {}, [&] {
     _log->debug("Terminate server invoked on pid {}", server);
-    auto detach_handlers = [] {
-      Logger& report = Logger::get("oxbench.relvo");
-      for (const auto& h : report.handlers()) {
-        try {
-          h->close();
-        } catch (...) {
-        }
-        report.remove_handler(h);
-      }
-    };
+    auto detach_handlers = [] { Logger::get("oxbench.relvo").clear_handlers(); };
     try {
       if (_svr_process) stop_child(*_svr_process);
       _log->debug("Relvo server (pid {}) terminated.", server);

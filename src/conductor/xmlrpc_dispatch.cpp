@@ -127,7 +127,7 @@ const char* signature_type(char letter) {
 
 // "n:S,b:" as [["nil", "struct"], ["boolean"]]; "undef" when not stated.
 Value signature_value(std::string_view signature) {
-  if (signature.empty() || signature == "?") return Value("undef");
+  if (signature.empty()) return Value("undef");
   List all;
   while (true) {
     std::size_t comma = signature.find(',');
@@ -146,7 +146,7 @@ std::string unknown_method(std::string_view name, const char* ending) {
   return "Method '" + wire::clip(name, kQuotedName) + "' " + ending;
 }
 
-Value introspect(const Introspection& f, const List& params, const RequestTableOf& table) {
+Value introspect(const Introspection& f, const List& params, const Conductor::RequestTable& table) {
   const std::string_view name = f.name;
   if (name == "system.listMethods") {
     expect_params(params, 0, "");
@@ -166,20 +166,16 @@ Value introspect(const Introspection& f, const List& params, const RequestTableO
 
 }  // namespace
 
-std::string answer_call(Conductor& conductor, std::string_view body, const RequestTableOf& table,
-                        const wire::CallLimits& limits) {
-  wire::MethodCall call;
+std::string answer_call(Conductor& conductor, std::string_view body, const Conductor::RequestTable& table) {
   try {
-    call = wire::parse_call(body, limits);
-  } catch (const wire::CallParseError& e) {
-    return wire::write_fault(wire::kFaultParseError, e.what());
-  }
-  try {
+    const wire::MethodCall call = wire::parse_call(body);
     if (const Introspection* f = introspection(call.method))
       return wire::write_response(introspect(*f, call.params, table));
     const auto* entry = table.find(call.method);
     if (!entry) return wire::write_fault(wire::kFaultNoSuchMethod, unknown_method(call.method, "not defined"));
     return wire::write_response(conductor.run_request(*entry, call.params));
+  } catch (const wire::CallParseError& e) {
+    return wire::write_fault(wire::kFaultParseError, e.what());
   } catch (const WireFault& f) {
     return wire::write_fault(f.code, f.text);
   } catch (const RelvoError& e) {

@@ -18,19 +18,19 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "conductor/conductor.hpp"
 #include "wire/xmlrpc_codec.hpp"
 
 namespace relvo {
 
-using RequestTableOf = std::remove_cvref_t<decltype(Conductor::requests())>;
+// The request table's former name, still used by tests of the requests.
+using RequestTableOf = Conductor::RequestTable;
 
 // The generic fault code of an error that is no server fault.
 inline constexpr int kGenericFaultCode = 1;
 
 std::string answer_call(Conductor& conductor, std::string_view body,
-                        const RequestTableOf& table = Conductor::requests(), const wire::CallLimits& limits = {});
+                        const Conductor::RequestTable& table = Conductor::requests());
 
 }  // namespace relvo

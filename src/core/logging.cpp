@@ -169,6 +169,16 @@ void Logger::remove_handler(const std::shared_ptr<LogHandler>& h) {
 
 std::vector<std::shared_ptr<LogHandler>> Logger::handlers() const { return handlers_; }
 
+void Logger::clear_handlers() {
+  for (const auto& h : handlers()) {
+    try {
+      h->close();
+    } catch (...) {
+    }
+    remove_handler(h);
+  }
+}
+
 void Logger::log(LogLevel level, std::string_view message) {
   if (!enabled_for(level)) return;
   LogRecord r{name_, level, std::string(message)};

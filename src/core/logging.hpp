@@ -118,6 +118,9 @@ class Logger {
   void add_handler(std::shared_ptr<LogHandler> h);
   void remove_handler(const std::shared_ptr<LogHandler>& h);
   std::vector<std::shared_ptr<LogHandler>> handlers() const;
+  // Closes every handler, then removes it; a handler that fails to close is
+  // removed all the same.
+  void clear_handlers();
 
   void log(LogLevel level, std::string_view message);
   template <class... A>

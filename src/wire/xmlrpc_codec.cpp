@@ -509,7 +509,7 @@ namespace {
 
 // Texts read back exactly, a CR included; a character XML cannot carry (none
 // comes from a call) is written as the visible text "#xHH".
-void write_text(std::string& out, std::string_view text) { out += escape_xml_text(text, true); }
+void write_text(std::string& out, std::string_view text) { append_escaped_xml(out, text, true); }
 
 void write_double(std::string& out, double d) {
   // Plain decimal notation (XML-RPC has no exponent), the shortest digits that read back the same.

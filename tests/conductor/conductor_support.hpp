@@ -23,13 +23,7 @@
 
 namespace relvo::testing {
 
-inline void reset_report_logger() {
-  Logger& report = Logger::get("oxbench.relvo");
-  for (const auto& h : report.handlers()) {
-    h->close();
-    report.remove_handler(h);
-  }
-}
+inline void reset_report_logger() { Logger::get("oxbench.relvo").clear_handlers(); }
 
 // The host of the clients that the tests register.
 inline constexpr const char* kHost = "testhost";

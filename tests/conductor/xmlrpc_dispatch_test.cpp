@@ -25,7 +25,7 @@ struct Outcome {
 // Sends a call written by the xmlrpc-c client's encoder and reads the answer
 // with its decoder: peers' forms on both sides.
 Outcome dispatch(Conductor& c, const std::string& method, const List& params,
-                 const RequestTableOf& table = Conductor::requests()) {
+                 const Conductor::RequestTable& table = Conductor::requests()) {
   xmlrpc_c::paramList pl;
   for (const Value& v : params) pl.add(to_xmlrpc(v));
   std::string call;

@@ -55,6 +55,9 @@ class CheckIncludes(unittest.TestCase):
                                            "reaches up from infra (layer 3) to reports (layer 4)"),
             "exceptions up to an element": ("src/exceptions/faults.cpp", '#include "infra.hpp"\n',
                                             "reaches up from exceptions (layer 1) to infra (layer 3)"),
+            "core up to conductor by a relative path": (
+                "src/core/x.cpp", '#include "../conductor/conductor.hpp"\n',
+                'src/core/x.cpp:2: "../conductor/conductor.hpp" reaches up from core (layer 0) to conductor (layer 5)'),
         }
         for name, (path, line, expected) in cases.items():
             with self.subTest(name):

@@ -105,7 +105,12 @@ TEST(ParseCall, ValuesOfEveryKind) {
        Value(Mapping{{"a", "3"}, {"b", "2"}})},
       {"member name kept exactly", call_with("<struct><member><name> a </name><value/></member></struct>"),
        Value(Mapping{{" a ", ""}})},
-      {"63 nested arrays", call_with(nested_arrays(63)), Value()},  // checked below
+      {"63 nested arrays", call_with(nested_arrays(63)),
+       [] {
+         Value v("1");
+         for (int i = 0; i < 63; ++i) v = Value(List{std::move(v)});
+         return v;
+       }()},
       {"ISO-8859-1 declared",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><methodCall><methodName>m</methodName><params><param>"
        "<value>caf\xE9</value></param></params></methodCall>",
@@ -117,15 +122,6 @@ TEST(ParseCall, ValuesOfEveryKind) {
     ASSERT_NO_THROW(call = parse_call(k.body)) << k.body.substr(0, 200);
     EXPECT_EQ(call.method, "m");
     ASSERT_EQ(call.params.size(), 1u);
-    if (k.name == "63 nested arrays") {
-      const Value* v = &call.params[0];
-      for (int i = 0; i < 63; ++i) {
-        ASSERT_TRUE(v->is_list());
-        v = &v->as_list().front();
-      }
-      EXPECT_EQ(*v, Value("1"));
-      continue;
-    }
     EXPECT_EQ(call.params[0], k.expected) << repr(call.params[0]);
     EXPECT_EQ(call.params[0].kind(), k.expected.kind()) << repr(call.params[0]);
   }
