@@ -24,9 +24,6 @@
 
 namespace relvo {
 
-// The request table's former name, still used by tests of the requests.
-using RequestTableOf = Conductor::RequestTable;
-
 // The generic fault code of an error that is no server fault.
 inline constexpr int kGenericFaultCode = 1;
 

@@ -275,7 +275,7 @@ TEST(ContextKindTable, NamesRequestsOfTheTableAndTagsOnce) {
 
 // Runs one call through the endpoint's dispatch over `table`; the call is
 // written and the answer read by the xmlrpc-c client's codec.
-xmlrpc_c::rpcOutcome dispatch(Conductor& c, const RequestTableOf& table, const std::string& method,
+xmlrpc_c::rpcOutcome dispatch(Conductor& c, const Conductor::RequestTable& table, const std::string& method,
                               const List& params) {
   xmlrpc_c::paramList pl;
   for (const Value& v : params) pl.add(to_xmlrpc(v));
