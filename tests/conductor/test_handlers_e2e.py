@@ -74,11 +74,10 @@ class HandlerRequestsTest(ServerTestCase):
         self.open_suite()
         # A name read without a row is named when it is missing, once the caller is known.
         self.assertFault(108, None, rpc.start_setuphandler, who("9999"))
-        fault = self.assertFault(None, None, rpc.start_setuphandler, who(LAUNCHER))
-        self.assertIn("Argument name not provided", fault.faultString)
+        self.assertGenericFault("Argument name not provided", rpc.start_setuphandler, who(LAUNCHER))
         # A name that is not text is refused, also where no row checks it.
-        fault = self.assertFault(None, None, rpc.start_postrunhandler, who(LAUNCHER, name=7, logfilepath=None))
-        self.assertIn("TypeMismatchError", fault.faultString)
+        self.assertGenericFault("TypeMismatchError", rpc.start_postrunhandler,
+                                who(LAUNCHER, name=7, logfilepath=None))
         self.assertEqual(rpc.get_stack_size({}), 1)
         self.opened("start_setuphandler", "stop_setuphandler", LAUNCHER, {"name": "s"}, 1)
         # One name per kind and parent: refused without closing anything.

@@ -111,16 +111,10 @@ class ResultsTest(ServerTestCase):
         self.assertIsNone(rpc.set_ancestor_initinfo(who(SCRIPT, generations=1, pargs="-v")))
         self.assertIsNone(rpc.set_sectiontype(who(SCRIPT, unittest=True)))
         self.assertIsNone(rpc.print_client_tree({}))
-        with self.assertRaises(xmlrpc.client.Fault) as refused:
-            rpc.set_summary(who(SCRIPT, passed=1))
-        self.assertEqual(refused.exception.faultCode, 111)
-        self.assertEqual(refused.exception.faultString,
-                         "In process 1001 on testhost: INVALID_OPERATION. Cannot ' set summary ' in "
-                         "Testcase(id=tc1).")
-        with self.assertRaises(xmlrpc.client.Fault) as climbed:
-            rpc.set_ancestor_initinfo(who(SCRIPT, generations=9))
-        self.assertIn("Object: testcase doesn't have parent on this level, max level reached: 4",
-                      climbed.exception.faultString)
+        self.assertFault(111, "In process 1001 on testhost: INVALID_OPERATION. Cannot ' set summary ' in "
+                         "Testcase(id=tc1).", rpc.set_summary, who(SCRIPT, passed=1))
+        self.assertGenericFault("Object: testcase doesn't have parent on this level, max level reached: 4",
+                                rpc.set_ancestor_initinfo, who(SCRIPT, generations=9))
         # The server goes on serving.
         self.assertEqual(rpc.get_stack_size({}), 4)
 
