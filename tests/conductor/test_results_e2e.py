@@ -9,7 +9,6 @@ on the wire, so key order is checked as peers see it.
 import os
 import sys
 import unittest
-import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostproc import LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
