@@ -142,8 +142,8 @@ class ReportRequests(ReportJob):
         rpc = self.rpc
         page = os.path.join(self.logsdir, "logview.html")
         # While the batch run is open it is the launcher's context: no page.
-        with self.assertRaises(xmlrpc.client.Fault):
-            rpc.generate_html_logs(who(LAUNCHER, file=page))
+        self.assertGenericFault("generate_html_logs needs the test suite as the caller's current context; the "
+                                "current context is BatchRun", rpc.generate_html_logs, who(LAUNCHER, file=page))
         self.assertFalse(os.path.exists(page))
         rpc.stop_batchrun(who(LAUNCHER))
         # The test-script process has no context of its own: its parent's suite is shown.
