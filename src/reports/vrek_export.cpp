@@ -210,6 +210,9 @@ Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args)
   if (setup.log) setup.log->info("Uploading results to VREK. Might take some time...");
   Value database = take(args, "dns");
   if (!database.truthy()) database = element_of<VrekSettings>(suite, "vrek")->dnsname();
+  // A suite without a database name (none, or the empty text it starts with)
+  // names no database: the importer then gets no database option at all.
+  if (!database.truthy()) database = Value();
   Value user = take(args, "vrek_user");
   if (!user.truthy()) user = element_of(suite, "initinfo")->read("submitter");
   const Value commands_file = take(args, "kavr_commands_file");

@@ -240,6 +240,11 @@ class UploadTest(ServerTest):
     def test_upload_through_the_importer(self):
         rpc = self.rpc
         self.open_job()
+        # A suite without a database name gives the importer no database option.
+        self.assertIs(rpc.generate_vrek_report({"post": True, "dns": ""}), True)
+        with open(os.path.join(self.importer_dir, "args")) as f:
+            self.assertEqual(f.read().splitlines(),
+                             [os.path.join(self.server.logsdir, "vrek.results"), "--user=jdoe"])
         rpc.set_vrek(who(LAUNCHER, dnsname="suite-db"))
         self.assertIs(rpc.generate_vrek_report({"post": True, "folder": "f 1", "note": "$(touch pwned)"}), True)
         with open(os.path.join(self.importer_dir, "args")) as f:

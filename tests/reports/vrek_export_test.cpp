@@ -189,6 +189,19 @@ TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
   EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--database=db2\n--user=amy\n");
 }
 
+TEST_F(VrekReport, ASuiteWithoutADatabaseNameGivesTheImporterNoDatabaseOption) {
+  // The suite's name as it starts (empty), and as none; dns absent, none or empty.
+  for (const Value& dnsname : {Value(""), Value()}) {
+    j.suite->vrek()->set_field("dnsname", dnsname);
+    for (const Mapping& args : {Mapping{{"post", true}}, Mapping{{"post", true}, {"dns", Value()}},
+                                Mapping{{"post", true}, {"dns", ""}}}) {
+      SCOPED_TRACE(repr(dnsname) + " " + repr(Value(args)));
+      EXPECT_EQ(reports::vrek_report(*j.suite, setup(recording_importer()), args), Value(true));
+      EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--user=jdoe\n");
+    }
+  }
+}
+
 TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {
   EXPECT_EQ(reports::vrek_report(*j.suite, setup(), Mapping{{"post", true}}), Value(false));
   EXPECT_EQ(reports::vrek_report(*j.suite, setup(recording_importer("echo refused >&2; exit 2")),
