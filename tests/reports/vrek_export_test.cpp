@@ -91,9 +91,12 @@ TEST_F(VrekExportTest, GlobalAttributesReplaceEarlierOnesOfTheSameName) {
   EXPECT_EQ(
       repr(reports::vrek_results(*j.suite, "h").global.values()),
       "{'test_suite': 'renamed', 'platform': 'arm', 'custom_attr_c': {'archive_file': '/arch/nightly.zip'}}");
-  // An attribute named custom_attr_c stands where the archive file's mapping belongs.
-  j.suite->vrek()->set_args(
-      Mapping{{"attributes", List{Mapping{{"name", "custom_attr_c"}, {"value", "x"}}}}});
+  // The settings refuse an attribute named custom_attr_c; one placed in the
+  // tree all the same stands where the archive file's mapping belongs, and
+  // fails the export instead of giving a wrong record.
+  auto attribute = make_element<VrekAttribute>();
+  attribute->set_args(Mapping{{"name", "custom_attr_c"}, {"value", "x"}});
+  j.suite->vrek()->list_field("attributes").push_back(attribute);
   EXPECT_THROW(reports::vrek_results(*j.suite, "h"), std::invalid_argument);
 }
 
