@@ -31,7 +31,8 @@ Logger& test_log() { return Logger::get("oxbench.relvo.result_reading_test"); }
 const Reader kReaders[] = {
     {"script digest", [](const auto& j) { return repr(reports::script_digest(*j.batchrun)); }},
     {"diagnostics digest", [](const auto& j) { return repr(reports::diagnostics_digest(*j.suite)); }},
-    {"tracking-service records", [](const auto& j) { return repr(reports::vrek_results(*j.suite, "h").to_value()); }},
+    {"tracking-service records",
+     [](const auto& j) { return repr(reports::vrek_results(*j.suite, "h").to_value()); }},
     {"results by task", [](const auto& j) { return repr(reports::results_by_task(*j.suite, test_log())); }},
     {"testcase result", [](const auto& j) { return repr(reports::testcase_result(j.logout, "logout")); }},
     {"subtest result", [](const auto& j) { return repr(reports::subtest_result(j.logout, "lockout")); }},

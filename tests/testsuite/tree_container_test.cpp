@@ -182,7 +182,8 @@ TEST_F(FixedTime, TrackingServiceSettings) {
                           {"attributes", List{Mapping{{"name", "a"}, {"value", "1"}}}}});
   EXPECT_EQ(suite.vrek()->dnsname(), Value("db1"));
   // A refused attribute leaves every setting as it was, the other values of the call included.
-  for (const Value& bad : {Value(Mapping{{"name", 1}}), Value(Mapping{{"name", "custom_attr_c"}, {"value", "v"}}),
+  for (const Value& bad : {Value(Mapping{{"name", 1}}),
+                           Value(Mapping{{"name", "custom_attr_c"}, {"value", "v"}}),
                            Value(Mapping{{"name", "custom_attr_c"}})}) {
     EXPECT_THROW(suite.vrek()->set_args({{"dnsname", "db2"},
                                          {"bgPost", true},
