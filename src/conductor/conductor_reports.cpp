@@ -10,6 +10,7 @@
 #include "logview/logview.hpp"
 #include "reports/xml_reports.hpp"
 #include "reports/xunit.hpp"
+#include "testsuite/testsuite.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
@@ -62,6 +63,9 @@ Value Conductor::generate_xunit(const Mapping& args) {
 Value Conductor::generate_html_logs(const Mapping& args) {
   DocNodePtr cur = _get_current_context(args.at("clienthost"), args.at("pid"));
   if (!cur) return Value();
+  // Only a test suite has the batch run and the summary that the page shows.
+  if (!std::dynamic_pointer_cast<TestSuite>(cur))
+    throw WrongContextError("generate_html_logs", "the test suite", cur->text_form());
   replace_file(args.at("file").as_text(), generate_html(cur));
   return Value();
 }

@@ -85,6 +85,17 @@ class NoCurrentContextError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request that reads one kind of context sent while the caller's current
+// context is another, where no refusal applies. No server fault: the client
+// gets the endpoint's generic fault, whose text says which context the
+// request needs and which one the caller is in.
+class WrongContextError : public std::runtime_error {
+ public:
+  WrongContextError(std::string_view request, std::string_view needed, const std::string& current)
+      : std::runtime_error(std::string(request) + " needs " + std::string(needed) +
+                           " as the caller's current context; the current context is " + current) {}
+};
+
 // A climb up the parent links that has to step on from no element.
 class StopIteration : public std::runtime_error {
  public:

@@ -186,15 +186,11 @@ void append_subtests(const DocNode& testcase, List& out) {
   }
 }
 
-Value upper_result(const Value& result) {
-  if (!result.is_text()) throw ValueKindError("a result to upper-case is no text: " + repr(result));
-  return Value(upper_text(result.as_text()));
-}
-
+// `result` is a word as reports::result_value reads it: always a text.
 Mapping named_result(const Value& name, const Value& result) {
   Mapping m;
   m.set("name", name);
-  m.set("result", upper_result(result));
+  m.set("result", upper_text(result.as_text()));
   return m;
 }
 

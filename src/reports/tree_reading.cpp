@@ -11,6 +11,9 @@ const List& list_or_empty(const DocNode& e, std::string_view name) {
   return v->as_list();
 }
 
-Value result_value(const DocNode& e) { return element_of<Result>(e, "result")->value(); }
+Value result_value(const DocNode& e) {
+  Value stored = element_of<Result>(e, "result")->value();
+  return stored.is_text() ? stored : Value("");
+}
 
 }  // namespace relvo::reports

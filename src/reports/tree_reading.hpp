@@ -35,7 +35,10 @@ std::shared_ptr<T> item_as(const Value& item, std::string_view list) {
 // missing or holds none.
 const List& list_or_empty(const DocNode& e, std::string_view name);
 
-// The `value` of the result element of `e`, as stored.
+// The result word of `e` as every reader of the tree takes it: the text held
+// by the `value` of its result element, or the empty text (no result) when
+// that value is anything else. A client may leave a nil there; the element
+// keeps it as stored, and the details report writes it as it is.
 Value result_value(const DocNode& e);
 
 }  // namespace relvo::reports

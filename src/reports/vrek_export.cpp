@@ -136,11 +136,13 @@ VrekResults vrek_results(const TestSuite& suite, const std::string& test_host) {
     auto attribute = item_as<VrekAttribute>(item, "vrek.attributes");
     global.set(str(attribute->name()), attribute->value());
   }
-  // An attribute of that name stands where the mapping of the archive file belongs.
-  Value& custom = global["custom_attr_c"];
+  // The settings refuse an attribute of this name; one placed in the tree by
+  // other means would stand where the mapping of the archive file belongs.
+  Value& custom = global[kArchiveRecordName];
   if (custom.is_none()) custom = Mapping{};
   if (!custom.is_mapping())
-    throw std::invalid_argument("the tracking-service attribute custom_attr_c holds " + repr(custom) +
+    throw std::invalid_argument(std::string("the tracking-service attribute ") + kArchiveRecordName +
+                                " holds " + repr(custom) +
                                 " where the global record keeps the mapping of the archive file");
   custom.as_mapping().set("archive_file", suite.get("archivefile"));
 
@@ -210,6 +212,9 @@ Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args)
   if (setup.log) setup.log->info("Uploading results to VREK. Might take some time...");
   Value database = take(args, "dns");
   if (!database.truthy()) database = element_of<VrekSettings>(suite, "vrek")->dnsname();
+  // A suite without a database name (none, or the empty text it starts with)
+  // names no database: the importer then gets no database option at all.
+  if (!database.truthy()) database = Value();
   Value user = take(args, "vrek_user");
   if (!user.truthy()) user = element_of(suite, "initinfo")->read("submitter");
   const Value commands_file = take(args, "kavr_commands_file");

@@ -67,7 +67,8 @@ struct VrekExport {
 // logs directory, then uploads it when `post` is true. Answers none without an
 // upload, true when the upload succeeded, false when it failed (a warning
 // with the cause is logged). clienthost and pid are dropped; dns (default:
-// the suite's dnsname), vrek_user (default: the suite's submitter),
+// the suite's dnsname; none when that is empty too, and then the importer
+// gets no database option), vrek_user (default: the suite's submitter),
 // kavr_commands_file, folder, config_id and importer_options go to the
 // importer, every other key as a further named value.
 Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args);

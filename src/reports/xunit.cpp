@@ -8,6 +8,7 @@
 
 #include "core/staged_file.hpp"
 #include "core/utf8.hpp"
+#include "reports/tree_reading.hpp"
 #include "testscript/testscript.hpp"
 #include "utils/paramguard.hpp"
 
@@ -58,9 +59,8 @@ std::optional<std::string> module_label(const DocNode& section) {
   return dot == std::string::npos ? text : text.substr(dot + 1);
 }
 
-// Adds the entry that a section's result calls for.
-void add_result_entry(JUnitCase& c, const Value& result, const std::string& output) {
-  const std::string value = result.is_text() ? result.as_text() : std::string();
+// Adds the entry that a section's result word calls for.
+void add_result_entry(JUnitCase& c, const std::string& value, const std::string& output) {
   if (value == "passed" || value == "passx") return;
   if (value.empty()) {
     c.add_skipped("Test (no result)", output);
@@ -79,11 +79,10 @@ JUnitCase section_case(const DocNode& section, std::int64_t counter, const Mappi
   c.elapsed = section.field("stoptime").as_datetime() - section.field("starttime").as_datetime();
   c.stdout_text = kStdout;
   c.stderr_text = kStderr;
-  auto result = section.child_as<DocNode>("result");
-  if (!result) throw FieldError("'" + section.class_name() + "' object has no attribute 'result'");
+  const Value result = reports::result_value(section);
   const std::string output =
       " Please see the fleximo link to view the log: " + get_fleximo_url(args.get("fleximo_url"), taskid, name);
-  add_result_entry(c, result->get("value"), output);
+  add_result_entry(c, result.as_text(), output);
   return c;
 }
 

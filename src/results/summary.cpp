@@ -1,5 +1,6 @@
 #include "results/summary.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -114,12 +115,16 @@ void Summary::set_args(const Mapping& args) {
     return t;
   }();
   ParamGuard::validate(table, args);
+  // A weight scales the suite's results: NaN or an infinity would carry into
+  // every report and answer that shows it.
+  const Value* weight = args.find("weight");
+  if (weight && weight->is_real() && !std::isfinite(weight->as_real()))
+    throw TypeMismatchError("a finite number", *weight, "weight");
   for (const char* w : result_words) {
     const Value* v = args.find(w);
     if (v && !v->is_none()) set_count(w, v->as_int());
   }
-  const Value* w = args.find("weight");
-  if (w && !w->is_none()) set_weight(w->as_real());
+  if (weight && !weight->is_none()) set_weight(weight->as_real());
 }
 
 void Summary::generate_resultsonly_dom(pugi::xml_node parent) const {

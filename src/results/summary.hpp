@@ -57,8 +57,8 @@ class Summary : public DocNode {
   Summary();
 
   // Sets the counters named (integers; true and false count as 1 and 0) and
-  // `weight` (a number); every other name is ignored, a value given as none
-  // changes nothing. The types are checked before anything is set.
+  // `weight` (a finite number); every other name is ignored, a value given as
+  // none changes nothing. The values are checked before anything is set.
   void set_args(const Mapping& args) override;
 
   // The counter of a result word; throws std::out_of_range for another word.

@@ -37,6 +37,10 @@ void VrekSettings::set_args(const Mapping& args) {
     for (const Value& a : v->as_list()) {
       auto attribute = make_element<VrekAttribute>();
       attribute->set_args(named_args(a, "attributes item"));
+      if (attribute->name() == Value(kArchiveRecordName))
+        throw TypeMismatchError(std::string("an attribute name other than ") + kArchiveRecordName +
+                                    ", which the export fills with the archive file",
+                                attribute->name(), "attributes");
       attributes.push_back(attribute);
     }
   }

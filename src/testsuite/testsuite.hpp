@@ -37,8 +37,9 @@ class VrekSettings : public DocNode {
   VrekSettings();
   // Known names: dnsname (text), post (mapping of status, cmd and error for
   // the upload record), bgPost (boolean), attributes (list of mappings of
-  // name and value: each one more attribute, in the order given). Types are
-  // checked before anything is stored; every other name is ignored.
+  // name and value: each one more attribute, in the order given; the name
+  // kArchiveRecordName is refused, the export writes it itself). Types and
+  // names are checked before anything is stored; every other name is ignored.
   void set_args(const Mapping& args) override;
   Value dnsname() const { return get("dnsname"); }
   // The global attributes (VrekAttribute elements), in the order given.

@@ -12,6 +12,12 @@
 
 namespace relvo {
 
+// The name under which the tracking-service export's global record keeps the
+// suite's archive file, as the mapping {'archive_file': path}. No global
+// attribute may take it: its text value would stand where that mapping
+// belongs, and the export could not be built.
+inline constexpr const char* kArchiveRecordName = "custom_attr_c";
+
 class VrekAttribute : public DocNode {
  public:
   explicit VrekAttribute(const Mapping& args = {});

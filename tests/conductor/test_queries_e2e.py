@@ -217,6 +217,26 @@ class TrackingServiceTest(ServerTest):
         self.assertIn("to VREK failed: no importer program is set", self.server.log_text())
 
 
+    def test_an_attribute_the_export_cannot_write_is_refused_with_its_whole_call(self):
+        rpc = self.rpc
+        self.open_job()
+        rpc.set_vrek(who(LAUNCHER, dnsname="db1", attributes=[{"name": "platform", "value": "x86"}]))
+        self.assertGenericFault("Got custom_attr_c, for attributes", rpc.set_vrek,
+                                who(SCRIPT, dnsname="db2", bgPost=True, post={"status": "s", "cmd": "c"},
+                                    attributes=[{"name": "branch", "value": "main"},
+                                                {"name": "custom_attr_c", "value": "v"}]))
+        # Nothing of the refused call is stored, and the export still works.
+        rpc.stop_batchrun(who(LAUNCHER))
+        self.assertIsNone(rpc.generate_vrek_report())
+        with open(os.path.join(self.server.logsdir, "vrek.results")) as f:
+            self.assertTrue(f.read().startswith(
+                "# tracking-service results, format 1\n[global]\ntest_suite = 'nightly'\nplatform = 'x86'\n"
+                "custom_attr_c = {'archive_file': '/a.zip'}\n\n"))
+        details = rpc.generate_resultsdetails("1")
+        self.assertIn("<vrek>\n      <dnsname>db1</dnsname>\n      <bgPost>0</bgPost>\n"
+                      "      <attribute name=\"platform\">x86</attribute>\n    </vrek>", details)
+
+
 class UploadTest(ServerTest):
     importer_dir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "relvo-importer-%d" % os.getpid())
 
@@ -240,6 +260,11 @@ class UploadTest(ServerTest):
     def test_upload_through_the_importer(self):
         rpc = self.rpc
         self.open_job()
+        # A suite without a database name gives the importer no database option.
+        self.assertIs(rpc.generate_vrek_report({"post": True, "dns": ""}), True)
+        with open(os.path.join(self.importer_dir, "args")) as f:
+            self.assertEqual(f.read().splitlines(),
+                             [os.path.join(self.server.logsdir, "vrek.results"), "--user=jdoe"])
         rpc.set_vrek(who(LAUNCHER, dnsname="suite-db"))
         self.assertIs(rpc.generate_vrek_report({"post": True, "folder": "f 1", "note": "$(touch pwned)"}), True)
         with open(os.path.join(self.importer_dir, "args")) as f:

@@ -103,6 +103,21 @@ class ResultsTest(ServerTestCase):
                                   "testcases": [{"name": "tc1", "result": "FAILED"}],
                                   "commonCleanup": {}, "testscript": "/s/tc1.py"})
 
+    def test_a_weight_that_is_no_finite_number_is_refused(self):
+        rpc = self.rpc
+        rpc.stop_testscript(who(SCRIPT))
+        rpc.stop_batchrun(who(LAUNCHER))
+        for weight, text in ((float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")):
+            self.assertGenericFault("TypeMismatchError('a finite number', %s, 'weight'): Expecting a finite number, "
+                                    "Got %s, for weight" % (text, text),
+                                    rpc.set_summary, who(LAUNCHER, passed=3, weight=weight))
+        # Nothing of the refused calls is stored.
+        detail = rpc.get_summary_detail(who(LAUNCHER))
+        self.assertEqual((detail["passed"], detail["weight"]), (0, 1.0))
+        self.assertNotRegex(rpc.generate_resultsdetails("1"), r"<weight>-?(nan|inf)</weight>")
+        self.assertIsNone(rpc.set_summary(who(LAUNCHER, passed=3, weight=0.5)))
+        self.assertEqual(rpc.get_summary_detail(who(LAUNCHER))["weight"], 0.5)
+
     def test_setters_and_refusals_over_the_wire(self):
         rpc = self.rpc
         rpc.start_testcase(who(SCRIPT, tcid="tc1", logfilepath=self.log))

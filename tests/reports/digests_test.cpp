@@ -135,13 +135,5 @@ TEST_F(FixedTime, AResultWordIsUpperCasedLetterByLetterBeyondAscii) {
   EXPECT_EQ(testcases.as_list()[2].as_mapping().at("result"), Value("RÉUSSI"));
 }
 
-TEST_F(FixedTime, AFieldTheDigestNeedsEndsItWithAnError) {
-  // A result that a client sent as none cannot be upper-cased.
-  auto j = testutil::make_job();
-  j.logout->result()->set_field("value", Value());
-  EXPECT_THROW(reports::script_digest(*j.batchrun), ValueKindError);
-  EXPECT_THROW(reports::diagnostics_digest(*j.suite), ValueKindError);
-}
-
 }  // namespace
 }  // namespace relvo

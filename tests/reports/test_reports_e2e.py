@@ -142,8 +142,8 @@ class ReportRequests(ReportJob):
         rpc = self.rpc
         page = os.path.join(self.logsdir, "logview.html")
         # While the batch run is open it is the launcher's context: no page.
-        with self.assertRaises(xmlrpc.client.Fault):
-            rpc.generate_html_logs(who(LAUNCHER, file=page))
+        self.assertGenericFault("generate_html_logs needs the test suite as the caller's current context; the "
+                                "current context is BatchRun", rpc.generate_html_logs, who(LAUNCHER, file=page))
         self.assertFalse(os.path.exists(page))
         rpc.stop_batchrun(who(LAUNCHER))
         # The test-script process has no context of its own: its parent's suite is shown.
@@ -177,6 +177,63 @@ class ReportRequests(ReportJob):
                 self.assert_well_formed("ResultsDetails.xml", "ResultsSummary.xml")
                 self.assertIn("<jobName>" + suite_written + "</jobName>", self.read("ResultsSummary.xml"))
                 self.assertIn("<name>" + testcase_written + "</name>", self.read("ResultsDetails.xml"))
+
+
+class ResultValuesThatAreNoText(ReportJob):
+    """A test script may pass a None variable as its result value; a number or a mapping is refused. The
+    digests, queries, the tracking-service export and every report still answer, each reading such a
+    value as no result, and the details report keeps what was stored."""
+
+    def test_a_job_with_a_nil_an_integer_and_a_mapping_result(self):
+        rpc = self.rpc
+        self.open_job_script(self.log, taskid="task1")
+        page = self.path("logview.html")
+        rpc.start_testcase(who(SCRIPT, tcid="nil", logfilepath=self.log))
+        self.assertIsNone(rpc.stop_testcase(who(SCRIPT, result={"value": None})))
+        for tcid, value, kind in (("int", 5, "int"), ("map", {"a": 1}, "dict")):
+            rpc.start_testcase(who(SCRIPT, tcid=tcid, logfilepath=self.log))
+            self.assertGenericFault("Expecting <class 'str'>, Got <class '%s'>, for value" % kind,
+                                    rpc.set_result, who(SCRIPT, result={"value": value}))
+            # A report request from a testcase says which context it needs.
+            self.assertGenericFault("generate_html_logs needs the test suite as the caller's current context; "
+                                    "the current context is Testcase(id=%s)" % tcid,
+                                    rpc.generate_html_logs, who(SCRIPT, file=page))
+            rpc.stop_testcase(who(SCRIPT))
+        self.assertFalse(os.path.exists(page))
+        self.assertEqual([rpc.get_tc_result(who(SCRIPT, tcid=t)) for t in ("nil", "int", "map")], ["", "", ""])
+        rpc.stop_testscript(who(SCRIPT))
+
+        script = rpc.generate_script_report(who(LAUNCHER))
+        self.assertEqual([tc["result"] for tc in script["batchrun"][0]["testcases"]], ["", "", ""])
+        rpc.stop_batchrun(who(LAUNCHER))
+        diagnostics = rpc.generate_diagnostics_report(who(LAUNCHER))
+        self.assertEqual([tc["result"] for tc in diagnostics["batchrun"][0]["testcases"]], ["", "", ""])
+        self.assertEqual(rpc.get_results({}), {"task1": {"nil": "", "int": "", "map": ""}})
+        self.assertEqual([s["result"] for s in rpc.get_summary_test({})["task1"]], ["", "", ""])
+        self.assertEqual(rpc.get_rerun_info({})["task1"]["testcases"],
+                         [{"name": t, "result": ""} for t in ("nil", "int", "map")])
+
+        self.assertIsNone(rpc.generate_vrek_report({}))
+        self.assertEqual(self.read("vrek.results").count("\nresult = ''\n"), 3)
+        self.assertEqual([r["result"] for r in rpc.generate_vrek_results()[1]], ["", "", ""])
+
+        self.assertIsNone(rpc.generate_xml_reports(who(LAUNCHER)))
+        for name in ("ResultsDetails.xml", "ResultsSummary.xml"):
+            lint = xmllint(self.path(name))
+            self.assertEqual(lint.returncode, 0, name + ": " + lint.stderr)
+        details = self.read("ResultsDetails.xml")
+        self.assertEqual(details.count('<result mode="auto">None</result>'), 1)
+        self.assertEqual(details, rpc.generate_resultsdetails("1"))
+
+        self.assertIsNone(rpc.generate_xunit(None))
+        lint = xmllint(self.path("xunit.xml"), SCHEMA)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        self.assertEqual(self.read("xunit.xml").count('message="Test (no result)"'), 3)
+
+        self.assertIsNone(rpc.generate_html_logs(who(LAUNCHER, file=page)))
+        lint = subprocess.run(["xmllint", "--html", "--noout", page], capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stderr)
+        self.assertIn("<h1>job1</h1>", self.read("logview.html"))
 
 
 class BrowserRender(ReportJob):

@@ -223,13 +223,6 @@ TEST_F(TestSummaries, UnreadableTreesFailCleanly) {
   for (int i = 0; i < 5000; ++i) s = s->add_stride({{"id", "x"}, {"name", "x"}});
   EXPECT_THROW(summary_information(*tc), SummaryReadError);
   EXPECT_THROW(summary_test(*suite_), SummaryReadError);
-
-  // A result that is no text cannot be upper-cased.
-  suite_ = std::make_shared<TestSuite>();
-  auto other = add_script("t1");
-  testcase(*other, "tc1")->child_as<DocNode>("result")->set_field("value", Value());
-  EXPECT_NO_THROW(summary_test(*suite_));
-  EXPECT_THROW(rerun_info(*suite_), ValueKindError);
 }
 
 TEST_F(TestSummaries, ASubtestThatCannotBeReadEndsOnlyTheSubtestListing) {

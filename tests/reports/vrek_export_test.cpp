@@ -91,9 +91,12 @@ TEST_F(VrekExportTest, GlobalAttributesReplaceEarlierOnesOfTheSameName) {
   EXPECT_EQ(
       repr(reports::vrek_results(*j.suite, "h").global.values()),
       "{'test_suite': 'renamed', 'platform': 'arm', 'custom_attr_c': {'archive_file': '/arch/nightly.zip'}}");
-  // An attribute named custom_attr_c stands where the archive file's mapping belongs.
-  j.suite->vrek()->set_args(
-      Mapping{{"attributes", List{Mapping{{"name", "custom_attr_c"}, {"value", "x"}}}}});
+  // The settings refuse an attribute named custom_attr_c; one placed in the
+  // tree all the same stands where the archive file's mapping belongs, and
+  // fails the export instead of giving a wrong record.
+  auto attribute = make_element<VrekAttribute>();
+  attribute->set_args(Mapping{{"name", "custom_attr_c"}, {"value", "x"}});
+  j.suite->vrek()->list_field("attributes").push_back(attribute);
   EXPECT_THROW(reports::vrek_results(*j.suite, "h"), std::invalid_argument);
 }
 
@@ -187,6 +190,19 @@ TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
   reports::vrek_report(*j.suite, setup(recording_importer()),
                        Mapping{{"post", true}, {"dns", "db2"}, {"vrek_user", "amy"}});
   EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--database=db2\n--user=amy\n");
+}
+
+TEST_F(VrekReport, ASuiteWithoutADatabaseNameGivesTheImporterNoDatabaseOption) {
+  // The suite's name as it starts (empty), and as none; dns absent, none or empty.
+  for (const Value& dnsname : {Value(""), Value()}) {
+    j.suite->vrek()->set_field("dnsname", dnsname);
+    for (const Mapping& args : {Mapping{{"post", true}}, Mapping{{"post", true}, {"dns", Value()}},
+                                Mapping{{"post", true}, {"dns", ""}}}) {
+      SCOPED_TRACE(repr(dnsname) + " " + repr(Value(args)));
+      EXPECT_EQ(reports::vrek_report(*j.suite, setup(recording_importer()), args), Value(true));
+      EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--user=jdoe\n");
+    }
+  }
 }
 
 TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {

@@ -57,6 +57,16 @@ TEST(SummaryContainerTest, WeightIsARealNumber) {
   EXPECT_NE(testutil::xml_without_decl(s).find("<weight>2.0</weight>"), std::string::npos);
 }
 
+TEST(SummaryContainerTest, AWeightThatIsNoFiniteNumberIsRefusedWithTheCountersOfItsCall) {
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    Summary s;
+    EXPECT_THROW(s.set_args({{"passed", 3}, {"weight", bad}}), TypeMismatchError) << bad;
+    EXPECT_EQ(s.get_count("passed"), 0);
+    EXPECT_EQ(s.weight(), 1.0);
+  }
+}
+
 TEST(SummaryContainerTest, ResultsOnlyListsTheNineCounters) {
   Summary s;
   s.set_count("errored", 4);

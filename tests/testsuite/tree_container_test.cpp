@@ -181,9 +181,17 @@ TEST_F(FixedTime, TrackingServiceSettings) {
                           {"post", Mapping{{"status", "aStatus"}, {"cmd", "aCmd"}}},
                           {"attributes", List{Mapping{{"name", "a"}, {"value", "1"}}}}});
   EXPECT_EQ(suite.vrek()->dnsname(), Value("db1"));
-  EXPECT_THROW(suite.vrek()->set_args({{"dnsname", "db2"},
-                                       {"attributes", List{Mapping{{"name", 1}}}}}),
-               TypeMismatchError);
+  // A refused attribute leaves every setting as it was, the other values of the call included.
+  for (const Value& bad : {Value(Mapping{{"name", 1}}),
+                           Value(Mapping{{"name", "custom_attr_c"}, {"value", "v"}}),
+                           Value(Mapping{{"name", "custom_attr_c"}})}) {
+    EXPECT_THROW(suite.vrek()->set_args({{"dnsname", "db2"},
+                                         {"bgPost", true},
+                                         {"post", Mapping{{"status", "s2"}}},
+                                         {"attributes", List{Mapping{{"name", "b"}, {"value", "2"}}, bad}}}),
+                 TypeMismatchError)
+        << repr(bad);
+  }
   EXPECT_EQ(xml_without_decl(*suite.vrek()),
             "<vrek>\n  <dnsname>db1</dnsname>\n  <bgPost>0</bgPost>\n"
             "  <post>\n    <status>aStatus</status>\n    <cmd>aCmd</cmd>\n  </post>\n"
