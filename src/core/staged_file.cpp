@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,11 +62,23 @@ std::optional<pid_t> writer_of(std::string_view tail) {
   return static_cast<pid_t>(*pid);
 }
 
+// Whether a process that exists has ended all the same: a zombie, which
+// still answers kill(pid, 0) until its parent reaps it.
+bool is_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0;
+}
+
 // Whether the process that wrote a temporary file may still own it: any
-// process that exists, our own excepted (ours are told apart by their lock).
+// process that exists and has not ended, our own excepted (ours are told
+// apart by their lock).
 bool writer_may_live(pid_t pid) {
   if (pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return !is_zombie(pid);
 }
 
 }  // namespace

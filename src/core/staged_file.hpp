@@ -15,9 +15,9 @@
 // The temporary file is ".<name>.<pid>-<n>.tmp" beside the target, locked
 // (flock) by its writer while it exists. A writer killed before it renamed
 // leaves it behind; the next StagedFile of the same target removes such
-// leftovers: those whose process no longer exists, and our own process's,
-// unless a writer still holds the lock. A temporary file of a live process
-// other than ours is never removed.
+// leftovers: those whose process has ended (gone, or a zombie), and our own
+// process's, unless a writer still holds the lock. A temporary file of a live
+// process other than ours is never removed.
 #pragma once
 
 #include <sys/types.h>

@@ -113,11 +113,15 @@ pid_t ended_process() {
 
 TEST_F(StagedFiles, LeftoversOfEndedWritersAreRemovedByTheNextWrite) {
   const std::string dead = std::to_string(ended_process());
+  const pid_t zombie = ::fork();  // ended, not yet reaped
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
   const std::string ours = std::to_string(::getpid());
   const std::string live = std::to_string(::getppid());
   const std::vector<std::string> removed = {
-      ".t." + dead + "-0.tmp",   // its writer has ended
-      ".t." + ours + "-999.tmp", // ours, and no writer of ours holds it
+      ".t." + dead + "-0.tmp",                     // its writer has ended
+      ".t." + std::to_string(zombie) + "-0.tmp",  // so has this one
+      ".t." + ours + "-999.tmp",                   // ours, and no writer of ours holds it
   };
   std::vector<std::string> kept = {
       ".t." + live + "-0.tmp",   // a live process other than ours may still write it
@@ -135,7 +139,11 @@ TEST_F(StagedFiles, LeftoversOfEndedWritersAreRemovedByTheNextWrite) {
   fs::create_symlink(path("elsewhere"), path(".t." + dead + "-2.tmp"));
   kept.insert(kept.end(), {".t." + dead + "-1.tmp", ".t." + dead + "-2.tmp", "elsewhere", "t"});
 
+  // Wait until the zombie is one (its pid answers until it is reaped).
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);
   replace_file(path("t"), "report");
+  ::waitpid(zombie, nullptr, 0);
 
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(entries(), kept);
