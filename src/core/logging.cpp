@@ -122,8 +122,10 @@ void FileLogHandler::emit(const LogRecord& r) {
   const std::string line = format(r) + "\n";
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return;
-  last_logger_ = r.logger;
-  if (!write_loss_note(r.logger) || !write_line(line)) ++lost_;
+  if (!write_loss_note(r.logger) || !write_line(line)) {
+    ++lost_;
+    last_logger_ = r.logger;  // whose the note is, if it can only be written on closing
+  }
 }
 
 void FileLogHandler::close() {
