@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The report log is shared with the server: a write of ours beyond the
+  // file-size limit fails and is counted instead of ending this process.
+  signal(SIGXFSZ, SIG_IGN);
 
   try {
     relvo::Conductor conductor(logsdir, logfile, false, host);

@@ -9,6 +9,8 @@
 // output: the suite's summary and its type once the batch run is stopped,
 // then the summary asked for once the suite is closed (None). A failing step
 // ends the program with status 1; no later step runs.
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
   app.allow_extras();
   app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)");
   CLI11_PARSE(app, argc, argv);
+  // The report log is shared with the server: a write of ours beyond the
+  // file-size limit fails and is counted instead of ending the run.
+  signal(SIGXFSZ, SIG_IGN);
 
   return demo::run_steps("runvex_mock", [&] {
     setup_logger();

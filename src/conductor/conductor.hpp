@@ -67,6 +67,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,7 @@
 
 namespace relvo {
 
+class FileSlot;
 class Relvo;
 
 // A request called with a number of parameters that does not fit its shape,
@@ -88,6 +90,15 @@ class Relvo;
 // not raises NamedArgsError, as every such value does.) It is no server
 // fault: the endpoint answers it with its generic fault.
 class RequestArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// A log view asked to be written where it would destroy one of the server's
+// own files (a report, the report log, a tracking-service results file) or
+// into a directory. Like RequestArgumentError it is no server fault: the
+// endpoint answers it with its generic fault.
+class ProtectedFileError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
@@ -444,6 +455,11 @@ class Conductor {
   std::optional<std::size_t> _rank(const CtxRef& c) const;
   bool _count_common_results() const;
 
+  // Throws ProtectedFileError when `target` is a directory or the same file
+  // as one the server writes itself: the four reports, the report log, the
+  // default tracking-service results file and every one it has written.
+  void _refuse_own_file(const FileSlot& target) const;
+
   void stop_child(pid_t child);  // SIGTERM and reap
   void forget_child();
 
@@ -452,6 +468,7 @@ class Conductor {
   std::string _logsdir;
   std::string _logfilename;
   std::string _logfile;
+  std::set<std::string> _vrek_files;  // the tracking-service results files written
   Logger* _log = nullptr;  // "oxbench.relvo.conductor"
   std::string _hostname;
   bool _unittest = false;

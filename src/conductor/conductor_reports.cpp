@@ -8,6 +8,7 @@
 #include "conductor/conductor.hpp"
 #include "core/staged_file.hpp"
 #include "logview/logview.hpp"
+#include "reports/vrek/results_file.hpp"
 #include "reports/xml_reports.hpp"
 #include "reports/xunit.hpp"
 #include "testsuite/testsuite.hpp"
@@ -63,11 +64,38 @@ Value Conductor::generate_xunit(const Mapping& args) {
 Value Conductor::generate_html_logs(const Mapping& args) {
   DocNodePtr cur = _get_current_context(args.at("clienthost"), args.at("pid"));
   if (!cur) return Value();
+  // The directory is held from the check to the rename: the page lands in
+  // the entry that was checked, whatever happens to the path meanwhile.
+  FileSlot target(args.at("file").as_text());
+  _refuse_own_file(target);
   // Only a test suite has the batch run and the summary that the page shows.
   if (!std::dynamic_pointer_cast<TestSuite>(cur))
     throw WrongContextError("generate_html_logs", "the test suite", cur->text_form());
-  replace_file(args.at("file").as_text(), generate_html(cur));
+  const std::string page = generate_html(cur);
+  StagedFile out(std::move(target));
+  out.write(page);
+  out.commit();
   return Value();
+}
+
+void Conductor::_refuse_own_file(const FileSlot& target) const {
+  const std::string quoted = "'" + loggable(target.path()) + "'";
+  if (target.is_directory())
+    throw ProtectedFileError(quoted + " is a directory: the log view is written to a file");
+  const std::string dir = _logsdir + "/";
+  std::vector<std::pair<std::string, std::string>> own = {
+      {dir + kResultsDetailsFile, "details report"},
+      {dir + kResultsSummaryFile, "summary report"},
+      {dir + kXunitFile, "JUnit report"},
+      {dir + kReportHtmlFile, "JUnit summary page"},
+      {_logfile, "report log"},
+      {vrek::results_file_path(_logsdir, Value("vrek")), "tracking-service results file"},
+  };
+  for (const std::string& written : _vrek_files) own.emplace_back(written, "tracking-service results file");
+  for (const auto& [path, what] : own)
+    if (target.same_file_as(path))
+      throw ProtectedFileError(quoted + " is this server's " + what + " " + loggable(path) +
+                               ": the log view is not written over it");
 }
 
 }  // namespace relvo

@@ -114,6 +114,10 @@ Conductor::ServerTriple Conductor::start_server() {
   }
   if (child == 0) {
     signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file-size limit fails with EFBIG instead of ending
+    // the server: the report request answers a fault, the log counts its
+    // lost lines, and every report already recorded stays in memory.
+    signal(SIGXFSZ, SIG_IGN);
     signal(SIGTERM, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

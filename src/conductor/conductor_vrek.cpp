@@ -5,6 +5,7 @@
 #include "conductor/conductor.hpp"
 #include "core/pkgutils.hpp"
 #include "reports/result_queries.hpp"
+#include "reports/vrek/results_file.hpp"
 #include "reports/vrek_export.hpp"
 #include "testscript/basetrial.hpp"
 #include "testsuite/testsuite.hpp"
@@ -43,6 +44,8 @@ Value Conductor::set_vrek(const Mapping& args) {
 }
 
 Value Conductor::generate_vrek_report(const Mapping& args) {
+  // Noted before it is written, so that no log view is ever written over it.
+  _vrek_files.insert(vrek::results_file_path(_logsdir, reports::vrek_results_prefix(args)));
   const reports::VrekExport setup{_logsdir, host_name(),
                                   vrek::ImporterSettings::from_environment(), _log};
   return reports::vrek_report(*_relvo->testsuite(), setup, args);

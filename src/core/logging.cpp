@@ -1,13 +1,15 @@
 #include "core/logging.hpp"
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
@@ -62,32 +64,76 @@ std::string LogHandler::format(const LogRecord& r) {
                      level_name(r.level), r.message);
 }
 
-FileLogHandler::FileLogHandler(const std::string& path)
-    : path_(path), sink_(std::make_shared<spdlog::sinks::basic_file_sink_st>(path)) {
-  sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+FileLogHandler::FileLogHandler(const std::string& path) : path_(path) {
+  std::error_code ignored;  // a directory that cannot be made fails the open below
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  do {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log file '" + path + "'");
 }
 
 FileLogHandler::~FileLogHandler() { close(); }
 
-void FileLogHandler::emit(const LogRecord& r) {
+std::size_t FileLogHandler::lost_lines() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!sink_) return;
-  std::string line = format(r) + "\n";
-  spdlog::details::log_msg msg(spdlog::string_view_t(r.logger), spdlog::level::info,
-                               spdlog::string_view_t(line));
-  sink_->log(msg);
-  sink_->flush();
+  return lost_;
 }
 
-void FileLogHandler::flush() {
+bool FileLogHandler::write_line(std::string_view line) {
+  std::string ended;
+  if (cut_) {  // the last line was cut short: end it first
+    ended.reserve(line.size() + 1);
+    ended += '\n';
+    ended += line;
+    line = ended;
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : EIO;
+    if (lost_ == 0) lost_error_ = err;
+    const std::size_t written = line.size() - rest.size();
+    if (written > 0) cut_ = line[written - 1] != '\n';
+    return false;
+  }
+  cut_ = false;
+  return true;
+}
+
+bool FileLogHandler::write_loss_note(const std::string& logger) {
+  if (lost_ == 0) return true;
+  const std::string message =
+      fmt::format("{} report log {} could not be written ({})", lost_, lost_ == 1 ? "line" : "lines",
+                  std::generic_category().message(lost_error_));
+  if (!write_line(format(LogRecord{logger, LogLevel::Warning, message}) + "\n")) return false;
+  lost_ = 0;
+  lost_error_ = 0;
+  return true;
+}
+
+void FileLogHandler::emit(const LogRecord& r) {
+  const std::string line = format(r) + "\n";
   std::lock_guard<std::mutex> lock(mu_);
-  if (sink_) sink_->flush();
+  if (fd_ < 0) return;
+  if (!write_loss_note(r.logger) || !write_line(line)) {
+    ++lost_;
+    last_logger_ = r.logger;  // whose the note is, if it can only be written on closing
+  }
 }
 
 void FileLogHandler::close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (sink_) sink_->flush();
-  sink_.reset();
+  if (fd_ < 0) return;
+  write_loss_note(last_logger_);  // a last chance; lines still lost stay untold
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void StreamLogHandler::emit(const LogRecord& r) {

@@ -12,10 +12,6 @@
 #include <string_view>
 #include <vector>
 
-namespace spdlog::sinks {
-class sink;
-}
-
 namespace relvo {
 
 // How many bytes of one text that comes from outside (a client's value, an
@@ -58,22 +54,47 @@ class LogHandler {
   LogLevel level_ = LogLevel::NotSet;
 };
 
-// Appends formatted records to a file, flushed after every record.
+// Appends formatted records to a file, each with one write of its own (the
+// file is opened for appending, so the server and its controlling process
+// can share it line by line).
+//
+// A record that cannot be written (a full disk, a file-size limit, an I/O
+// error) is counted as lost and never raised: logging never changes what the
+// caller was doing. The first record written after such a loss is preceded by
+// one WARNING record of the same logger,
+//   "N report log lines could not be written (No space left on device)",
+// naming the error of the first lost line. A line cut short by the failure is
+// ended first, so every record still begins a line of its own.
 class FileLogHandler : public LogHandler {
  public:
+  // Opens (creates) `path` for appending; throws std::system_error naming it.
   explicit FileLogHandler(const std::string& path);
   ~FileLogHandler() override;
-  void flush() override;
+  // Records are written as they come: nothing is held back.
+  void flush() override {}
+  // Tries once more to write the note of lost lines, then closes the file.
   void close() override;
   const std::string& path() const { return path_; }
+  // Records lost since the last one written.
+  std::size_t lost_lines() const;
 
  protected:
   void emit(const LogRecord& r) override;
 
  private:
+  // Writes `line` whole; false when it failed, `lost_error_` and `cut_` then
+  // say why and whether part of it reached the file.
+  bool write_line(std::string_view line);
+  // The note of lost lines, when there are any; true when none remain unnoted.
+  bool write_loss_note(const std::string& logger);
+
   std::string path_;
-  std::shared_ptr<spdlog::sinks::sink> sink_;
-  std::mutex mu_;
+  int fd_ = -1;
+  std::size_t lost_ = 0;
+  int lost_error_ = 0;  // errno of the first lost line of this loss
+  bool cut_ = false;    // the file ends inside a line
+  std::string last_logger_;
+  mutable std::mutex mu_;
 };
 
 // Writes formatted records to standard output or standard error.

@@ -1,13 +1,20 @@
 #include "core/staged_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 namespace relvo {
 
@@ -17,30 +24,159 @@ std::system_error file_error(int err, const std::string& what, const std::string
   return std::system_error(err, std::generic_category(), what + " '" + path + "'");
 }
 
-std::string temp_name_for(const std::string& target, unsigned n) {
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+// The directory part of a path, with its slash, and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+std::optional<FileId> stat_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+std::optional<FileId> stat_id_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (name.empty() || ::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return id_of(st);
+}
+
+// "<pid>-<n>.tmp": the process id of the writer that made it.
+std::optional<pid_t> writer_of(std::string_view tail) {
+  auto digits = [&tail]() -> std::optional<long long> {
+    std::size_t n = 0;
+    long long value = 0;
+    while (n < tail.size() && n < 12 && tail[n] >= '0' && tail[n] <= '9') value = value * 10 + (tail[n++] - '0');
+    if (n == 0) return std::nullopt;
+    tail.remove_prefix(n);
+    return value;
+  };
+  const auto pid = digits();
+  if (!pid || tail.empty() || tail.front() != '-') return std::nullopt;
+  tail.remove_prefix(1);
+  if (!digits() || tail != ".tmp" || *pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Whether a process that exists has ended all the same: a zombie, which
+// still answers kill(pid, 0) until its parent reaps it.
+bool is_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0;
+}
+
+// Whether the process that wrote a temporary file may still own it: any
+// process that exists and has not ended, our own excepted (ours are told
+// apart by their lock).
+bool writer_may_live(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  return !is_zombie(pid);
 }
 
 }  // namespace
 
-StagedFile::StagedFile(std::string target) : target_(std::move(target)) {
+// ---- FileSlot -------------------------------------------------------------
+
+FileSlot::FileSlot(std::string path) : path_(std::move(path)) {
+  // The system would read such a path only up to the NUL: another file.
+  if (path_.find('\0') != std::string::npos)
+    throw file_error(EINVAL, "a path holding a NUL character:", path_.substr(0, path_.find('\0')) + "\\0...");
+  std::tie(dir_, name_) = split_path(path_);
+  const std::string dir = dir_.empty() ? std::string(".") : dir_;
+  do {
+    dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_fd_ < 0 && errno == EINTR);
+  if (dir_fd_ < 0) throw file_error(errno, "cannot open the directory of", path_);
+}
+
+FileSlot::FileSlot(FileSlot&& other) noexcept
+    : path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)) {}
+
+FileSlot::~FileSlot() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool FileSlot::is_directory() const {
+  if (name_.empty() || name_ == "." || name_ == "..") return true;
+  struct stat st {};
+  return ::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileSlot::same_file_as(const std::string& other) const {
+  const auto [other_dir, other_name] = split_path(other);
+  if (other_name == name_) {
+    struct stat here {};
+    const auto there = stat_id(other_dir.empty() ? std::string(".") : other_dir);
+    if (there && ::fstat(dir_fd_, &here) == 0 && id_of(here) == there) return true;
+  }
+  const auto mine = stat_id_at(dir_fd_, name_);
+  return mine && mine == stat_id(other);
+}
+
+// ---- StagedFile -----------------------------------------------------------
+
+StagedFile::StagedFile(std::string target) : StagedFile(FileSlot(std::move(target))) {}
+
+StagedFile::StagedFile(FileSlot target) : slot_(std::move(target)) {
   static std::atomic<unsigned> counter{0};
+  remove_leftovers();
+  const std::string prefix = "." + slot_.name() + "." + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp_ = temp_name_for(target_, counter++);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ >= 0) return;
+    temp_name_ = prefix + std::to_string(counter++) + ".tmp";
+    fd_ = ::openat(slot_.dir_fd(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ >= 0) break;
     if (errno != EEXIST) break;
   }
-  const int err = errno;
-  throw file_error(err, "cannot create a temporary file for", target_);
+  if (fd_ < 0) {
+    const int err = errno;
+    throw file_error(err, "cannot create a temporary file for", slot_.path());
+  }
+  // Marks the file as in use until it is renamed or removed; where locks
+  // are not supported, the writer's process id alone protects it.
+  ::flock(fd_, LOCK_EX | LOCK_NB);
+  temp_ = split_path(slot_.path()).first + temp_name_;
 }
 
 StagedFile::~StagedFile() {
   close_file();
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_ && !temp_name_.empty()) ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
+}
+
+void StagedFile::remove_leftovers() const {
+  const int fd = ::openat(slot_.dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // a directory we may write but not list keeps its leftovers
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = "." + slot_.name() + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const auto pid = writer_of(name.substr(prefix.size()));
+    if (!pid || writer_may_live(*pid)) continue;
+    // Only a regular file that no writer holds locked: one of ours that is
+    // still being written holds its lock.
+    const int leftover = ::openat(slot_.dir_fd(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (leftover < 0) continue;
+    struct stat st {};
+    if (::fstat(leftover, &st) == 0 && S_ISREG(st.st_mode) && ::flock(leftover, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(slot_.dir_fd(), entry->d_name, 0);
+    ::close(leftover);
+  }
+  ::closedir(dir);
 }
 
 void StagedFile::close_file() {
@@ -51,23 +187,30 @@ void StagedFile::close_file() {
 }
 
 void StagedFile::write(std::string_view text) {
-  if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target_);
+  if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target());
   while (!text.empty()) {
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw file_error(errno, "cannot write", temp_);
+      throw file_error(errno, "cannot write", target());
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 void StagedFile::commit() {
-  if (fd_ < 0) throw std::logic_error("staged file committed twice: " + target_);
+  if (fd_ < 0) throw std::logic_error("staged file committed twice: " + target());
+  // The replaced file's permission bits (not set-id or sticky bits, which
+  // this writer never means to give).
+  struct stat old {};
+  if (::fstatat(slot_.dir_fd(), slot_.name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(fd_, old.st_mode & 0777) != 0)
+    throw file_error(errno, "cannot give the permissions of", target());
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", temp_);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw file_error(errno, "cannot replace", target_);
+  if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", target());
+  if (::renameat(slot_.dir_fd(), temp_name_.c_str(), slot_.dir_fd(), slot_.name().c_str()) != 0)
+    throw file_error(errno, "cannot replace", target());
   committed_ = true;
 }
 

@@ -199,10 +199,15 @@ Value take(Mapping& args, std::string_view key) {
 
 }  // namespace
 
+Value vrek_results_prefix(const Mapping& args) {
+  return args.contains("filename") ? args.get("filename") : Value("vrek");
+}
+
 Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args) {
   take(args, "clienthost");
   take(args, "pid");
-  const Value prefix = args.contains("filename") ? take(args, "filename") : Value("vrek");
+  const Value prefix = vrek_results_prefix(args);
+  take(args, "filename");
   const std::string results_file = vrek::results_file_path(setup.logsdir, prefix);
 
   const VrekResults records = vrek_results(suite, setup.test_host);

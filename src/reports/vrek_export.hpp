@@ -73,4 +73,8 @@ struct VrekExport {
 // importer, every other key as a further named value.
 Value vrek_report(const TestSuite& suite, const VrekExport& setup, Mapping args);
 
+// The prefix of the results file that vrek_report writes for these named
+// values: their filename, "vrek" when not given.
+Value vrek_results_prefix(const Mapping& args);
+
 }  // namespace relvo::reports

@@ -25,12 +25,14 @@ def who(pid, **values):
 class ConductorHost:
     """One controller process running one report server."""
 
-    def __init__(self, *extra_args, start_timeout=60, env=None):
-        """`env`: more environment for the controller and its server."""
+    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=()):
+        """`env`: more environment for the controller and its server; `logsdir`: the logs directory (by
+        default one of its own); `runner`: a command line that runs the controller (such as prlimit)."""
         self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
-        self.logsdir = os.path.join(self.root, "logs")
+        self.logsdir = logsdir or os.path.join(self.root, "logs")
         self.proc = subprocess.Popen(
-            [os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE, *extra_args],
+            [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
+             *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={**os.environ, **env} if env else None)
         ready, _, _ = select.select([self.proc.stdout], [], [], start_timeout)
         line = self.proc.stdout.readline().decode() if ready else ""
@@ -71,8 +73,12 @@ class ServerTestCase(unittest.TestCase):
 
     env = {}  # more environment for the server
 
+    def start_host(self):
+        """The server of this test; a test that needs another setting starts its own."""
+        return ConductorHost(env=self.env)
+
     def setUp(self):
-        self.server = ConductorHost(env=self.env)
+        self.server = self.start_host()
         self.addCleanup(self.server.cleanup)
         self.addCleanup(self.server.stop)
         self.rpc = self.server.proxy()
