@@ -62,7 +62,12 @@ Value Conductor::generate_xunit(const Mapping& args) {
 Value Conductor::generate_html_logs(const Mapping& args) {
   DocNodePtr cur = _get_current_context(args.at("clienthost"), args.at("pid"));
   if (!cur) return Value();
-  replace_file(args.at("file").as_text(), generate_html(cur));
+  // The page is rendered before the file is opened; each log slice is then
+  // streamed into the staged file, which replaces the target once complete.
+  const LogViewPage page(cur);
+  StagedFile file(args.at("file").as_text());
+  page.write([&](std::string_view piece) { file.write(piece); });
+  file.commit();
   return Value();
 }
 
