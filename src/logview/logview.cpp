@@ -417,13 +417,13 @@ std::string RollupResult::text() const {
 
 RollupResult get_overall_result(const Summary& summary) {
   RollupResult result = RollupResult::Passed;
-  const std::pair<const char*, RollupResult::Kind> counters[] = {{"failed", RollupResult::Failed},
-                                                                 {"errored", RollupResult::Errored},
-                                                                 {"aborted", RollupResult::Aborted},
-                                                                 {"blocked", RollupResult::Blocked},
-                                                                 {"skipped", RollupResult::Skipped}};
+  const std::pair<const char*, RollupResult::Kind> counters[] = {
+      {"failed", RollupResult::Failed},   {"errored", RollupResult::Errored},  {"aborted", RollupResult::Aborted},
+      {"blocked", RollupResult::Blocked}, {"skipped", RollupResult::Skipped},  {"unknown", RollupResult::Skipped},
+      {"never_ran", RollupResult::Skipped}};
   for (const auto& [counter, kind] : counters)
     if (summary.get_count(counter) != 0) result = result + kind;
+  if (summary.get_count("passed") == 0 && summary.get_count("passx") == 0) result = result + RollupResult::Skipped;
   return result;
 }
 

@@ -51,7 +51,10 @@ class RollupResult {
 };
 
 // Passed, combined in turn with Failed, Errored, Aborted, Blocked and Skipped
-// for each of those counters of the summary that is not zero.
+// for each of those counters of the summary that is not zero, then with
+// Skipped for "unknown" and for "never_ran" when they are not zero. A summary
+// that counted no pass at all gives no better than Skipped, so a job in which
+// no testcase passed is never shown as passed.
 RollupResult get_overall_result(const Summary& summary);
 
 // The text of a log slice and the height that shows it.

@@ -69,20 +69,31 @@ TEST_F(LogSlices, ReadsOnlyRegularFiles) {
 }
 
 TEST(OverallResult, CombinesTheCountedResultsInOrder) {
+  struct Case {
+    Mapping counts;
+    const char* result;
+  };
+  const Case cases[] = {
+      {{{"passed", 3}, {"passx", 1}}, "passed"},
+      {{{"passx", 1}}, "passed"},
+      {{{"passed", 3}, {"skipped", 4}}, "skipped"},
+      {{{"passed", 3}, {"skipped", 4}, {"blocked", 1}}, "blocked"},
+      {{{"passed", 3}, {"blocked", 1}, {"errored", 2}, {"failed", 1}}, "errored"},
+      {{{"errored", 2}, {"aborted", 1}, {"failed", 1}}, "aborted"},
+      // Results that did not run count as skipped, after the others.
+      {{{"passed", 3}, {"never_ran", 2}}, "skipped"},
+      {{{"passed", 3}, {"unknown", 1}}, "skipped"},
+      {{{"never_ran", 5}, {"unknown", 1}}, "skipped"},
+      {{{"failed", 1}, {"never_ran", 5}}, "failed"},
+      // Nothing passed: never "passed".
+      {{}, "skipped"},
+  };
+  for (const Case& c : cases) {
+    Summary s;
+    s.set_args(c.counts);
+    EXPECT_EQ(get_overall_result(s).text(), c.result) << repr(c.counts);
+  }
   Summary s;
-  EXPECT_EQ(get_overall_result(s), RollupResult(RollupResult::Passed));
-  s.set_args({{"passed", 3}, {"passx", 1}, {"unknown", 5}, {"never_ran", 2}});
-  EXPECT_EQ(get_overall_result(s).text(), "passed");
-  s.set_args({{"skipped", 4}});
-  EXPECT_EQ(get_overall_result(s).text(), "skipped");
-  s.set_args({{"blocked", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "blocked");
-  s.set_args({{"errored", 2}});
-  EXPECT_EQ(get_overall_result(s).text(), "errored");
-  s.set_args({{"failed", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "errored");
-  s.set_args({{"aborted", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "aborted");
   s.set_field("blocked", "1");
   EXPECT_THROW(get_overall_result(s), ValueKindError);
 }
