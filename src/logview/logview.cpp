@@ -20,6 +20,7 @@
 
 #include "core/clock.hpp"
 #include "core/pkgutils.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "reports/tree_reading.hpp"
 
@@ -57,28 +58,16 @@ SliceError slice_error(const std::string& path, const std::string& why) {
 
 std::int64_t height_of(std::int64_t lines) { return (lines + 2) * kLineHeight; }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens the regular file `path` for reading and fills `st`; throws
 // SliceError naming it otherwise.
 int open_log(const std::string& path, struct stat& st) {
   // Non-blocking, so that opening a FIFO named by a client cannot hang the server.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw slice_error(path, std::strerror(errno));
-  Fd guard(fd);
-  if (::fstat(fd, &st) != 0) throw slice_error(path, std::strerror(errno));
+  if (path.find('\0') != std::string::npos) throw slice_error(path, "the path holds a NUL character");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw slice_error(path, std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) throw slice_error(path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw slice_error(path, "not a regular file");
-  guard.fd = -1;
-  return fd;
+  return fd.release();
 }
 
 // Reads up to `count` bytes of `fd` from `begin`, `block` bytes at a time.
@@ -429,9 +418,9 @@ RollupResult get_overall_result(const Summary& summary) {
 
 LogSlice read_log_slice(const std::string& path, std::int64_t begin, std::int64_t size) {
   SliceExtent x;
-  const Fd file(open_slice(path, begin, size, x));
+  const UniqueFd file(open_slice(path, begin, size, x));
   std::string text;
-  read_blocks(file.fd, path, x.begin, x.count, kLogSliceBlock, SliceDecoder(kPlainBytes, text));
+  read_blocks(file.get(), path, x.begin, x.count, kLogSliceBlock, SliceDecoder(kPlainBytes, text));
   const std::int64_t height = height_of(line_ends(text));
   return LogSlice{std::move(text), height};
 }
@@ -494,11 +483,11 @@ void stream_slice(const SliceExtent& x, std::size_t block, std::string& buf, Flu
   if (x.count == 0) return;
   try {
     struct stat st {};
-    const Fd file(open_log(x.path, st));
+    const UniqueFd file(open_log(x.path, st));
     if (st.st_dev != x.dev || st.st_ino != x.ino)
       throw slice_error(x.path, "the file was replaced while the page was written");
     SliceDecoder decode(kHtmlBytes, buf);
-    read_blocks(file.fd, x.path, x.begin, x.count, block, [&](const char* p, std::size_t n, bool last) {
+    read_blocks(file.get(), x.path, x.begin, x.count, block, [&](const char* p, std::size_t n, bool last) {
       const std::size_t used = decode(p, n, last);
       if (buf.size() >= kPagePiece) flush();
       return used;
@@ -530,9 +519,9 @@ LogViewPage::LogViewPage(const DocNodePtr& context, const std::string& templates
     std::int64_t lines = 0;
     try {
       const SliceRef ref = slice_of(section);
-      const Fd file(open_slice(ref.path, ref.begin, ref.size, slice.extent));
+      const UniqueFd file(open_slice(ref.path, ref.begin, ref.size, slice.extent));
       LineCounter counter;
-      slice.extent.count = read_blocks(file.fd, ref.path, slice.extent.begin, slice.extent.count, block_, counter);
+      slice.extent.count = read_blocks(file.get(), ref.path, slice.extent.begin, slice.extent.count, block_, counter);
       lines = counter.lines;
     } catch (const SliceError& e) {
       slice = Slice{};
