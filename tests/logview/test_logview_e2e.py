@@ -161,6 +161,61 @@ class GoldenPages(ServerTestCase):
                     self.assertEqual(masked(page), f.read().decode("utf-8"))
 
 
+PRE = re.compile(r'<pre style="height: (\d+)px">(.*?)</pre>', re.S)
+
+
+def shown_logs(page):
+    """(height, text) of each section's log on the page, in page order."""
+    return [(int(h), text) for h, text in PRE.findall(page)]
+
+
+class SectionLogs(ServerTestCase):
+    def test_sections_whose_log_cannot_be_read_show_why_and_the_page_is_written(self):
+        job = Job(self.rpc, self.server.logsdir)
+        missing = os.path.join(self.server.logsdir, "missing.log")
+        job.open_suite()
+        job.start_script("task1", "alpha.py")
+        job.testcase("tc1", "passed", [("before", b"first <ok>\n", "passed"),
+                                       ("missing", b"", "passed", b"", missing),
+                                       ("device", b"", "passed", b"", "/dev/null"),
+                                       ("after", b"last & done\r\n", "passed")])
+        job.rpc.stop_testscript(who(SCRIPT))
+        with open(job.page, "w") as f:
+            f.write("an older page")
+        page = job.finish()
+        self.assertEqual(shown_logs(page), [
+            (42, "first &lt;ok&gt;\n"),
+            (42, "cannot read the log slice of &apos;%s&apos;: No such file or directory\n" % missing),
+            (42, "cannot read the log slice of &apos;/dev/null&apos;: not a regular file\n"),
+            (42, "last &amp; done\n"),
+        ])
+        self.assertIn('<td class="result PASSED">PASSED</td>', page)
+        self.assertEqual(sorted(os.listdir(self.server.logsdir)), ["logview.html", "relvo.log", "script.log"])
+
+    def test_a_job_in_which_no_testcase_passed_is_not_shown_passed(self):
+        # (results of the testcases, overall result of the page)
+        cases = [(["never_ran", "never_ran"], "SKIPPED"), (["unknown"], "SKIPPED"),
+                 (["passed", "never_ran"], "SKIPPED"), (["never_ran", "failed"], "FAILED")]
+        for n, (results, overall) in enumerate(cases):
+            with self.subTest(results=results):
+                if n:
+                    self.setUp()  # a server of its own for each job
+                job = Job(self.rpc, self.server.logsdir)
+                job.open_suite()
+                job.start_script("task1", "alpha.py")
+                for i, result in enumerate(results):
+                    job.testcase("tc%d" % i, result, [("check", b"", result)])
+                job.rpc.stop_testscript(who(SCRIPT))
+                page = job.finish()
+                self.assertIn('<td class="result %s">%s</td>' % (overall, overall), page)
+                self.assertIn("<tr><th>Passed</th><td>%d</td></tr>" % results.count("passed"), page)
+                if "passed" not in results:
+                    self.assertIsNone(self.rpc.generate_xunit(None))
+                    with open(os.path.join(self.server.logsdir, "xunit.xml")) as f:
+                        self.assertEqual(f.read().count("<skipped"), results.count("never_ran") +
+                                         results.count("unknown"))
+
+
 def write_golden():
     os.makedirs(GOLDEN, exist_ok=True)
     for name, play in JOBS.items():
