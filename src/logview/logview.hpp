@@ -91,9 +91,9 @@ inline constexpr std::size_t kLogSliceBlock = 256 * 1024;
 // slice (its extent and its number of lines, which sets the height) and
 // renders the template with a mark in place of each slice's text; write()
 // then hands out the page, each slice read again block by block and escaped
-// for HTML as the template engine escapes values. A slice whose file changed
-// identity between the two steps, or cannot be read again, shows the line
-// saying why in place of its text.
+// for HTML as the template engine escapes values. A slice whose file was
+// replaced between the two steps (rotated, say), or cannot be read again,
+// shows the line saying why in place of its text, or of the rest of it.
 class LogViewPage {
  public:
   using Sink = std::function<void(std::string_view)>;
