@@ -71,10 +71,12 @@ Value Conductor::generate_html_logs(const Mapping& args) {
   // Only a test suite has the batch run and the summary that the page shows.
   if (!std::dynamic_pointer_cast<TestSuite>(cur))
     throw WrongContextError("generate_html_logs", "the test suite", cur->text_form());
-  const std::string page = generate_html(cur);
-  StagedFile out(std::move(target));
-  out.write(page);
-  out.commit();
+  // The page is rendered before the file is opened; each log slice is then
+  // streamed into the staged file, which replaces the target once complete.
+  const LogViewPage page(cur);
+  StagedFile file(std::move(target));
+  page.write([&](std::string_view piece) { file.write(piece); });
+  file.commit();
   return Value();
 }
 

@@ -1,11 +1,14 @@
 #include "reports/result_queries.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "core/unique_fd.hpp"
 #include "exceptions/fault_catalog.hpp"
 #include "reports/tree_reading.hpp"
 
@@ -83,13 +86,30 @@ Value results_by_task(const TestSuite& suite, Logger& log) {
   return answer;
 }
 
-bool file_contains(const std::string& path, const Value& msg) {
+bool file_contains(const std::string& path, const Value& msg, std::size_t block) {
   const std::string& needle = msg.as_text();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  return text.find(needle) != std::string::npos;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (needle.empty()) return true;
+  // Each block is searched together with the needle's length less one of the
+  // bytes before it, so a needle that straddles two blocks is found too.
+  const std::size_t overlap = needle.size() - 1;
+  std::string buf(overlap + std::max(block, needle.size()), '\0');
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) return false;
+    have += static_cast<std::size_t>(n);
+    if (::memmem(buf.data(), have, needle.data(), needle.size())) return true;
+    if (have > overlap) {
+      std::memmove(buf.data(), buf.data() + have - overlap, overlap);
+      have = overlap;
+    }
+  }
 }
 
 }  // namespace relvo::reports

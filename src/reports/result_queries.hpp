@@ -3,6 +3,7 @@
 // tree.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/logging.hpp"
@@ -37,8 +38,12 @@ Value subtest_result(const DocNodePtr& ctx, const Value& subtcid);
 // later script's results; a warning naming the task id goes to `log` then.
 Value results_by_task(const TestSuite& suite, Logger& log);
 
-// Whether the text file at `path` contains `msg` (a text; exact case). A file
-// that cannot be read, or a `msg` that is no text, raises.
-bool file_contains(const std::string& path, const Value& msg);
+// Whether the text file at `path` contains `msg` (a text; exact case, byte by
+// byte, which for UTF-8 is character by character; an empty `msg` is in every
+// file). The file is searched `block` bytes at a time, each block after the
+// end of the one before, so memory does not grow with the file. A file that
+// cannot be opened or read, or a `msg` that is no text, raises.
+inline constexpr std::size_t kFileSearchBlock = 1024 * 1024;
+bool file_contains(const std::string& path, const Value& msg, std::size_t block = kFileSearchBlock);
 
 }  // namespace relvo::reports

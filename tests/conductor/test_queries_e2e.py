@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, LOGFILE, SCRIPT, ServerTestCase, who  # noqa: E402
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?$")
 
@@ -156,6 +156,18 @@ class ResultQueriesTest(ServerTest):
         self.assertFalse(rpc.log_file_contains({"msg": "GET_RESULTS"}))
         self.assertTrue(rpc.log_file_contains({"msg": ""}))
         self.assertGenericFault(None, rpc.log_file_contains, {})
+
+    def test_log_search_finds_a_text_across_the_blocks_it_reads(self):
+        # The server reads the report log 1 MiB at a time: a text written
+        # across the first boundary is found, a text that is not there is not.
+        rpc = self.rpc
+        path = os.path.join(self.server.logsdir, LOGFILE)
+        filler = (1 << 20) - 5 - os.path.getsize(path)
+        with open(path, "a") as f:
+            f.write("." * filler + "needle across blocks\n")
+        self.assertTrue(rpc.log_file_contains({"msg": "..needle across"}))
+        self.assertFalse(rpc.log_file_contains({"msg": "..needle  across"}))
+        self.assertTrue(rpc.log_file_contains({"msg": "Starting Relvo XML-RPC server"}))
 
 
 class RunOptionsTest(ServerTest):

@@ -1,11 +1,14 @@
-// The HTML log view: log slices read exactly and decoded safely, the roll-up
-// of results, the page data of a fixed job, and a page in which every value
-// is escaped.
+// The HTML log view: log slices read exactly and decoded safely, in blocks of
+// any size, the roll-up of results, the page data of a fixed job, sections
+// whose log cannot be read, and a page in which every value is escaped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <kainjow/mustache.hpp>
+
 #include <filesystem>
 
+#include "core/utf8.hpp"
 #include "logview/logview.hpp"
 #include "reports/report_job.hpp"
 #include "reports/report_testing.hpp"
@@ -66,20 +69,31 @@ TEST_F(LogSlices, ReadsOnlyRegularFiles) {
 }
 
 TEST(OverallResult, CombinesTheCountedResultsInOrder) {
+  struct Case {
+    Mapping counts;
+    const char* result;
+  };
+  const Case cases[] = {
+      {{{"passed", 3}, {"passx", 1}}, "passed"},
+      {{{"passx", 1}}, "passed"},
+      {{{"passed", 3}, {"skipped", 4}}, "skipped"},
+      {{{"passed", 3}, {"skipped", 4}, {"blocked", 1}}, "blocked"},
+      {{{"passed", 3}, {"blocked", 1}, {"errored", 2}, {"failed", 1}}, "errored"},
+      {{{"errored", 2}, {"aborted", 1}, {"failed", 1}}, "aborted"},
+      // Results that did not run count as skipped, after the others.
+      {{{"passed", 3}, {"never_ran", 2}}, "skipped"},
+      {{{"passed", 3}, {"unknown", 1}}, "skipped"},
+      {{{"never_ran", 5}, {"unknown", 1}}, "skipped"},
+      {{{"failed", 1}, {"never_ran", 5}}, "failed"},
+      // Nothing passed: never "passed".
+      {{}, "skipped"},
+  };
+  for (const Case& c : cases) {
+    Summary s;
+    s.set_args(c.counts);
+    EXPECT_EQ(get_overall_result(s).text(), c.result) << repr(c.counts);
+  }
   Summary s;
-  EXPECT_EQ(get_overall_result(s), RollupResult(RollupResult::Passed));
-  s.set_args({{"passed", 3}, {"passx", 1}, {"unknown", 5}, {"never_ran", 2}});
-  EXPECT_EQ(get_overall_result(s).text(), "passed");
-  s.set_args({{"skipped", 4}});
-  EXPECT_EQ(get_overall_result(s).text(), "skipped");
-  s.set_args({{"blocked", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "blocked");
-  s.set_args({{"errored", 2}});
-  EXPECT_EQ(get_overall_result(s).text(), "errored");
-  s.set_args({{"failed", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "errored");
-  s.set_args({{"aborted", 1}});
-  EXPECT_EQ(get_overall_result(s).text(), "aborted");
   s.set_field("blocked", "1");
   EXPECT_THROW(get_overall_result(s), ValueKindError);
 }
@@ -169,9 +183,104 @@ TEST_F(LogView, EndTimeIsTheStopTimeRoundedUpToASecond) {
 TEST_F(LogView, OnlyTheTestSuiteHasAPage) {
   for (const DocNodePtr& ctx : {DocNodePtr(job_.script), DocNodePtr(job_.suite->batchrun()), DocNodePtr()})
     EXPECT_ANY_THROW(generate_html(ctx));
-  // A section whose log file is gone fails the page rather than showing a part.
-  std::filesystem::remove(job_.logpath);
-  EXPECT_THROW(generate_html(job_.suite), std::runtime_error);
+}
+
+// A section whose log cannot be read shows one line saying which file and
+// why; every other section keeps its text.
+TEST_F(LogView, SectionsWhoseLogCannotBeReadShowWhy) {
+  const std::string dir = dir_.file("dir");
+  std::filesystem::create_directory(dir);
+  struct Case {
+    std::string path;
+    Value begin;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir_.file("missing.log"), 0, "cannot read the log slice of '" + dir_.file("missing.log") +
+                                         "': No such file or directory\n"},
+      {"/dev/null", 0, "cannot read the log slice of '/dev/null': not a regular file\n"},
+      {dir, 0, "cannot read the log slice of '" + dir + "': not a regular file\n"},
+      {job_.logpath, -1, "cannot read the log slice of '" + job_.logpath + "': negative begin -1\n"},
+      {job_.logpath, "ten", "cannot read the log slice of '" + job_.logpath + "': its begin is not an integer: 'ten'\n"},
+      {"", 0, "cannot read the log slice: the section has no log file\n"},
+      {"/tmp/a\nb <i>", 0, "cannot read the log slice of '/tmp/a\\nb <i>': No such file or directory\n"},
+  };
+  auto tc = job_.script->testcases()[0].element_as<Trial>();
+  auto section = tc->list_field("sections")[0].as_element();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    section->get_logfile()->set_field("filepath", c.path);
+    section->get_logfile()->attrs().set("begin", c.begin);
+    const Mapping page = page_info(job_.suite);
+    EXPECT_EQ(entry_at(page, 0, 1).at("sections").as_list()[0].as_mapping().at("logs"),
+              Value(Mapping{{"data", c.line}, {"height", 42}}));
+    EXPECT_EQ(entry_at(page, 0, 0).at("sections").as_list()[0].as_mapping().at("logs").as_mapping().at("data"),
+              Value("configuring\nconfigured\n"));
+    const std::string html = generate_html(job_.suite);
+    EXPECT_NE(html.find("<pre style=\"height: 42px\">" + kainjow::mustache::html_escape(c.line) + "</pre>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<pre style=\"height: 56px\">configuring\nconfigured\n</pre>"), std::string::npos);
+  }
+}
+
+// A page shows what the page data says: each slice streamed in blocks of any
+// size and escaped is the slice's whole text escaped by the template engine.
+TEST_F(LogView, PageStreamsEachSliceAsItsWholeTextEscaped) {
+  std::string tricky;
+  for (int c = 0; c < 256; ++c) tricky += static_cast<char>(c);
+  tricky += "a\r\nb\rc\r\r\n\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82\n\xF0\x9F\x98\xC3\xA9\xED\xA0\x80\xC0\xAF<&>\"'\r";
+  auto tc = job_.script->add_testcase({{"tcid", "tc9"}});
+  for (const char* id : {"s1", "s2", "s3"}) {
+    auto section = tc->add_stanza({{"sectionid", id}});
+    section->set_parent(tc);
+    testutil::run_context(*section, *clock_, job_.logpath, tricky + id, "passed", 1);
+  }
+  TempDir templates;
+  testutil::write_file(templates.file(kLogViewTemplate),
+                       "{{#testscripts}}{{#testcases}}{{#sections}}{{logs.height}}:{{logs.data}}|"
+                       "{{/sections}}{{/testcases}}{{/testscripts}}");
+  std::string expected;
+  const Mapping data = page_info(job_.suite);
+  for (const Value& script : data.at("testscripts").as_list())
+    for (const Value& test : script.as_mapping().at("testcases").as_list())
+      for (const Value& section : test.as_mapping().at("sections").as_list()) {
+        const Mapping& logs = section.as_mapping().at("logs").as_mapping();
+        expected += str(logs.at("height")) + ":" + kainjow::mustache::html_escape(logs.at("data").as_text()) + "|";
+      }
+  // The whole text is the slice's bytes decoded at once: what is not UTF-8
+  // as U+FFFD, then CR LF and a lone CR as LF.
+  std::string decoded;
+  const std::string text = valid_utf8(tricky + "s2");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    decoded += text[i] == '\r' ? '\n' : text[i];
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  EXPECT_NE(expected.find(":" + kainjow::mustache::html_escape(decoded) + "|"), std::string::npos);
+  for (std::size_t block : {1, 2, 3, 4, 5, 7, 64, 1 << 20}) {
+    SCOPED_TRACE(block);
+    const LogViewPage page(job_.suite, templates.path(), block);
+    std::string html;
+    page.write([&](std::string_view piece) { html.append(piece); });
+    EXPECT_EQ(html, expected);
+  }
+}
+
+// The page is measured when it is made and the slices are read again when it
+// is written: a log file rotated meanwhile (renamed, and a new one made in its
+// place) is not shown as the slice.
+TEST_F(LogView, ALogReplacedBeforeThePageIsWrittenShowsWhy) {
+  TempDir templates;
+  testutil::write_file(templates.file(kLogViewTemplate),
+                       "{{#testscripts}}{{#testcases}}{{#sections}}{{logs.data}}|"
+                       "{{/sections}}{{/testcases}}{{/testscripts}}");
+  const LogViewPage page(job_.suite, templates.path());
+  std::filesystem::rename(job_.logpath, job_.logpath + ".1");
+  testutil::write_file(job_.logpath, std::string(1000, 'x'));
+  std::string html;
+  page.write([&](std::string_view piece) { html.append(piece); });
+  const std::string line = "cannot read the log slice of &apos;" + job_.logpath +
+                           "&apos;: the file was replaced while the page was written\n|";
+  EXPECT_EQ(html, line + line + line + "|");  // tc3's section logged nothing: nothing to read
 }
 
 // Names and log text holding markup appear as text; bytes that are not UTF-8

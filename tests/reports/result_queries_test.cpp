@@ -109,9 +109,29 @@ TEST_F(FileContains, ExactPiecesOfTheText) {
   EXPECT_FALSE(reports::file_contains(path, "line two"));
 }
 
+// The file is searched a block at a time: a needle is found wherever it lies
+// across block boundaries, also when it is longer than a block, and a needle
+// made of pieces that are there but not together is not.
+TEST_F(FileContains, NeedlesAcrossBlockBoundaries) {
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789 caf\xC3\xA9";
+  const std::string path = write(text);
+  for (std::size_t block : {1, 2, 3, 5, 8, 64}) {
+    SCOPED_TRACE(block);
+    for (std::size_t len : {1, 4, 9, 30})
+      for (std::size_t start = 0; start + len <= text.size(); ++start)
+        ASSERT_TRUE(reports::file_contains(path, text.substr(start, len), block)) << start << " " << len;
+    EXPECT_TRUE(reports::file_contains(path, text, block));
+    EXPECT_TRUE(reports::file_contains(path, "", block));
+    for (const char* absent : {"quick  brown", "9the", "dog 0123456789 caf\xC3\xA9!", "the quick brown fox jumps over the lazy cat"})
+      EXPECT_FALSE(reports::file_contains(path, absent, block)) << absent;
+  }
+}
+
 TEST_F(FileContains, AMissingFileOrAMessageThatIsNoTextRaises) {
   std::string path = write("x");
   EXPECT_THROW(reports::file_contains(dir.file("gone.log"), "x"), std::runtime_error);
+  EXPECT_THROW(reports::file_contains(dir.file("gone.log"), ""), std::runtime_error);
+  EXPECT_THROW(reports::file_contains(dir.path(), "x"), std::runtime_error);
   EXPECT_THROW(reports::file_contains(path, Value()), ValueKindError);
   EXPECT_THROW(reports::file_contains(path, 1), ValueKindError);
 }
