@@ -320,6 +320,13 @@ struct HttpEndpointAccess {
     arm(self, c, c.since + self.options_.body_allowance.first);
   }
 
+  // An answer is being queued: sending it has no reading deadline, and no
+  // 408 may be written into it.
+  static void answering(HttpEndpoint& self, Connection& c) noexcept {
+    c.phase = Connection::Phase::Answer;
+    disarm(self, c);
+  }
+
   // When the connection's present allowance ends, by the bytes it has sent.
   static Steady::time_point due(const HttpEndpoint& self, const Connection& c) {
     if (c.phase == Connection::Phase::Body) return c.since + self.options_.body_allowance.for_bytes(c.body_bytes);
@@ -393,6 +400,7 @@ struct HttpEndpointAccess {
       *upload_data_size = 0;
       return MHD_YES;
     }
+    if (Connection* conn = connection_of(connection)) answering(self, *conn);
     return queue_status(connection, status);
   }
 
@@ -420,6 +428,7 @@ struct HttpEndpointAccess {
       if (conn->refused) {
         state->status = MHD_HTTP_FORBIDDEN;  // answered once its body has been read and dropped
       } else if (lengths.differ) {
+        answering(self, *conn);
         return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
       } else if (options.path != url) {
         state->status = MHD_HTTP_NOT_FOUND;
@@ -467,9 +476,8 @@ struct HttpEndpointAccess {
       return MHD_YES;
     }
 
-    // The whole request is in: answer it. Sending the answer has no reading deadline.
-    conn->phase = Connection::Phase::Answer;
-    disarm(self, *conn);
+    // The whole request is in: answer it.
+    answering(self, *conn);
     if (state->status != MHD_HTTP_OK) return queue_status(connection, state->status);
     std::string answer = self.handler_(state->body);
     release(self, *state);
