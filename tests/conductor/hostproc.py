@@ -172,21 +172,25 @@ class Trickle:
 
     def __init__(self, port, first, count=1, step=2.0):
         self.socks, self.starts = [], []
-        for _ in range(count):
+        self.read = [b""] * count
+        self.outcome = [None] * count
+        for i in range(count):
             self.socks.append(socket.create_connection(("127.0.0.1", port)))
             self.starts.append(time.monotonic())
-            self.socks[-1].sendall(first)
+            try:
+                self.socks[-1].sendall(first)
+            except OSError:  # a server at its connection limit closes at once
+                self.outcome[i] = (b"", 0.0)
             self.socks[-1].setblocking(False)
         self.start = self.starts[0]
         self.step = step
-        self.read = [b""] * count
-        self.outcome = [None] * count
 
     def run(self, limit):
         poller = select.poll()
         index = {s.fileno(): i for i, s in enumerate(self.socks)}
-        for s in self.socks:
-            poller.register(s, select.POLLIN)
+        for i, s in enumerate(self.socks):
+            if self.outcome[i] is None:
+                poller.register(s, select.POLLIN)
         next_byte = self.start + self.step
         while None in self.outcome and time.monotonic() - self.start < limit:
             for fd, _ in poller.poll(max(0, next_byte - time.monotonic()) * 1000):
