@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +87,13 @@ unsigned connection_limit_for_descriptors() {
   if (limit.rlim_cur == RLIM_INFINITY) return kMost;
   const rlim_t fit = limit.rlim_cur > 2 * kReserved ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
   return static_cast<unsigned>(std::min(fit, kMost));
+}
+
+// A site lets every local user report to a server on a loopback address by
+// setting RELVO_ALLOW_LOCAL_USERS to anything but "" or "0".
+bool every_local_user_allowed() {
+  const char* value = std::getenv("RELVO_ALLOW_LOCAL_USERS");
+  return value && *value && std::string_view(value) != "0";
 }
 
 }  // namespace
@@ -215,6 +223,7 @@ void Conductor::run_server() {
     _log->info("Starting Relvo XML-RPC server-------------------");
     HttpEndpointOptions options;
     options.connection_limit = connection_limit_for_descriptors();
+    options.serve_every_local_user = every_local_user_allowed();
     Logger* log = _log;
     HttpEndpoint endpoint(
         _hostname, [this](const std::string& body) { return answer_call(*this, body); }, options,

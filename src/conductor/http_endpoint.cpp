@@ -15,26 +15,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
+#include "conductor/tcp_peer.hpp"
+#include "core/logging.hpp"
+
 namespace relvo {
+
+std::chrono::milliseconds ReadingAllowance::for_bytes(std::uint64_t bytes) const {
+  std::chrono::milliseconds allowed = first;
+  if (bytes_per_second > 0) {
+    // Whole seconds only, as the bytes come; capped long before it could overflow.
+    const std::uint64_t seconds = std::min<std::uint64_t>(bytes / bytes_per_second, std::uint64_t{1} << 32);
+    allowed += std::chrono::seconds(seconds);
+  }
+  return most ? std::min(allowed, *most) : allowed;
+}
 
 namespace {
 
-// What one request collects across the engine's calls of the handler.
-struct RequestState {
-  unsigned status = MHD_HTTP_OK;  // anything else: answer with this status, discard the body
-  std::string body;
-  std::size_t held = 0;       // bytes of `body` counted against the endpoint's budget
-  std::size_t announced = 0;  // the Content-Length, when given: the body never needs more
-};
+// A connection whose reading allowance has run out is checked again this much
+// later when it turns out to have earned more time, or when bytes it sent
+// wait unread (the server was busy, not the client).
+constexpr auto kRecheck = std::chrono::milliseconds(250);
+
+// The answer to a request that came too slowly, written straight to the
+// socket: nothing has been sent on the connection while its request is read.
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 16\r\n\r\nRequest Timeout\n";
 
 const char* status_text(unsigned status) {
   switch (status) {
     case MHD_HTTP_BAD_REQUEST:
       return "Bad Request\n";
+    case MHD_HTTP_FORBIDDEN:
+      return "Forbidden\n";
     case MHD_HTTP_NOT_FOUND:
       return "Not Found\n";
     case MHD_HTTP_METHOD_NOT_ALLOWED:
@@ -56,6 +75,7 @@ MHD_Result queue(MHD_Connection* connection, unsigned status, std::string_view b
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
+  if (status == MHD_HTTP_FORBIDDEN) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result r = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return r;
@@ -88,9 +108,9 @@ void log_engine_message(void* cls, const char* format, va_list ap) {
   char buf[1024];
   std::vsnprintf(buf, sizeof buf, format, ap);
   try {
-    std::string text(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (sink && *sink) (*sink)(text);
+    std::string_view text(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (sink && *sink) (*sink)(loggable(text));
   } catch (...) {  // a message that cannot be written is dropped; nothing unwinds through the engine
   }
 }
@@ -125,18 +145,59 @@ int bind_listen(const std::string& host, int* family) {
   return fd;
 }
 
-int bound_port(int fd) {
+sockaddr_storage bound_address(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return addr;
+}
+
+int port_of(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
 }  // namespace
 
+// The open connections: their reading deadlines in time order, so that a
+// turn looks only at those due, and the users at their other ends.
+struct HttpEndpoint::Connections {
+  using Steady = std::chrono::steady_clock;
+
+  // What one request collects across the engine's calls of the handler.
+  struct Request {
+    unsigned status = MHD_HTTP_OK;  // anything else: answer with this status, discard the body
+    std::string body;
+    std::size_t held = 0;       // bytes of `body` counted against the endpoint's budget
+    std::size_t announced = 0;  // the Content-Length, when given: the body never needs more
+  };
+
+  // What the endpoint knows of one open connection, from its start to its close.
+  struct Open {
+    enum class Phase { Header, Body, Answer };
+    int fd = -1;
+    Phase phase = Phase::Header;
+    Steady::time_point since;         // when the header or body began
+    std::uint64_t bytes_before = 0;   // bytes the socket had received when the header began
+    std::uint64_t body_bytes = 0;     // bytes of the body received so far
+    Request* request = nullptr;       // the request being read, once the handler has seen it
+    bool refused = false;             // a local user that is not served: 403
+    bool cut = false;                 // answered 408 or closed: nothing more is answered
+    std::optional<std::multimap<Steady::time_point, Open*>::iterator> deadline;
+  };
+
+  std::optional<SocketTable> table;  // only while peers are checked
+  uid_t own_user = 0;
+  std::multimap<Steady::time_point, Open*> deadlines;
+  unsigned refused_open = 0;
+};
+
 struct HttpEndpointAccess {
+  using Steady = HttpEndpoint::Connections::Steady;
+  using RequestState = HttpEndpoint::Connections::Request;
+  using Connection = HttpEndpoint::Connections::Open;
+
   // The engine's request callback. Nothing may unwind through the engine: a
   // failure, exhausted memory included, is answered for this request alone.
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -154,13 +215,162 @@ struct HttpEndpointAccess {
     }
   }
 
-  static void on_completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
-                           MHD_RequestTerminationCode /*code*/) noexcept {
+  static void on_completed(void* cls, MHD_Connection* connection, void** con_cls,
+                           MHD_RequestTerminationCode code) noexcept {
+    auto& self = *static_cast<HttpEndpoint*>(cls);
     auto* state = static_cast<RequestState*>(*con_cls);
-    if (state) release(*static_cast<HttpEndpoint*>(cls), *state);
+    if (state) release(self, *state);
     delete state;
     *con_cls = nullptr;
+    if (Connection* c = connection_of(connection)) {
+      c->request = nullptr;
+      // The answer is out: on a kept-alive connection the next request's header counts from now.
+      if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !c->cut) {
+        try {
+          begin_header(self, *c, false);
+        } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
+          cut(self, *c, false);
+        }
+      }
+    }
   }
+
+  // The engine's connection callback: a connection starts (its user is
+  // checked and its header's allowance begins) or closes.
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) noexcept {
+    auto& self = *static_cast<HttpEndpoint*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* c = static_cast<Connection*>(*socket_context);
+      *socket_context = nullptr;
+      if (!c) return;
+      disarm(self, *c);
+      if (c->refused) --self.connections_->refused_open;
+      delete c;
+      return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;  // no socket to reach: the handler refuses its requests
+    const int fd = info->connect_fd;
+    Connection* c = new (std::nothrow) Connection;
+    if (!c) {
+      shutdown(fd, SHUT_RDWR);  // nothing to keep its deadlines in: the engine closes it
+      return;
+    }
+    c->fd = fd;
+    *socket_context = c;
+    try {
+      if (self.check_peers_) check_peer(self, *c);
+      if (!c->cut) begin_header(self, *c, true);
+    } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
+      cut(self, *c, false);
+    }
+  }
+
+  // Serves the server's own user and root; answers every other local user
+  // 403, or, while too many refused connections are open, closes at once.
+  static void check_peer(HttpEndpoint& self, Connection& c) {
+    auto& book = *self.connections_;
+    const PeerOwner owner = book.table->owner_of_peer(c.fd);
+    if (owner.uid && (*owner.uid == book.own_user || *owner.uid == 0)) return;
+    c.refused = true;
+    ++book.refused_open;
+    std::string who = owner.uid ? "of local user " + std::to_string(*owner.uid)
+                                : "whose local user could not be determined (" + owner.problem + ")";
+    if (book.refused_open > self.options_.refused_connection_limit) {
+      note(self, "closed a connection " + who + " at once: " +
+                     std::to_string(self.options_.refused_connection_limit) + " refused connections are open");
+      cut(self, c, false);
+      return;
+    }
+    note(self, "refused a connection " + who + ": only user " + std::to_string(book.own_user) +
+                   " and root are served on a loopback address");
+  }
+
+  static Connection* connection_of(MHD_Connection* connection) noexcept {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+  }
+
+  // ---- reading deadlines ---------------------------------------------------
+
+  static void arm(HttpEndpoint& self, Connection& c, Steady::time_point when) {
+    disarm(self, c);
+    c.deadline = self.connections_->deadlines.emplace(when, &c);
+  }
+
+  static void disarm(HttpEndpoint& self, Connection& c) noexcept {
+    if (c.deadline) self.connections_->deadlines.erase(*c.deadline);
+    c.deadline.reset();
+  }
+
+  // `first`: the connection's first request, to which every byte it received belongs.
+  static void begin_header(HttpEndpoint& self, Connection& c, bool first) {
+    c.phase = Connection::Phase::Header;
+    c.since = Steady::now();
+    c.bytes_before = first ? 0 : bytes_received(c.fd).value_or(0);
+    c.body_bytes = 0;
+    arm(self, c, c.since + self.options_.header_allowance.first);
+  }
+
+  static void begin_body(HttpEndpoint& self, Connection& c) {
+    c.phase = Connection::Phase::Body;
+    c.since = Steady::now();
+    c.body_bytes = 0;
+    arm(self, c, c.since + self.options_.body_allowance.first);
+  }
+
+  // An answer is being queued: sending it has no reading deadline, and no
+  // 408 may be written into it.
+  static void answering(HttpEndpoint& self, Connection& c) noexcept {
+    c.phase = Connection::Phase::Answer;
+    disarm(self, c);
+  }
+
+  // When the connection's present allowance ends, by the bytes it has sent.
+  static Steady::time_point due(const HttpEndpoint& self, const Connection& c) {
+    if (c.phase == Connection::Phase::Body) return c.since + self.options_.body_allowance.for_bytes(c.body_bytes);
+    const std::uint64_t now_received = bytes_received(c.fd).value_or(c.bytes_before);
+    const std::uint64_t bytes = now_received > c.bytes_before ? now_received - c.bytes_before : 0;
+    return c.since + self.options_.header_allowance.for_bytes(bytes);
+  }
+
+  // Answers 408 on the socket and shuts it, after which the engine closes the
+  // connection on its next turn; the body read so far is given back at once.
+  static void cut(HttpEndpoint& self, Connection& c, bool answer) noexcept {
+    c.cut = true;
+    disarm(self, c);
+    if (c.request) {
+      release(self, *c.request);
+      c.request->status = MHD_HTTP_REQUEST_TIMEOUT;
+    }
+    if (answer) (void)send(c.fd, kRequestTimeout.data(), kRequestTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Closes the connections whose requests have come too slowly. Only those
+  // due are looked at: the others wait in time order.
+  static void close_late(HttpEndpoint& self) {
+    auto& deadlines = self.connections_->deadlines;
+    const auto now = Steady::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      Connection& c = *deadlines.begin()->second;
+      disarm(self, c);
+      try {
+        const auto until = due(self, c);
+        if (until > now)
+          arm(self, c, std::max(until, now + kRecheck));
+        else if (unread_bytes(c.fd) > 0)
+          arm(self, c, now + kRecheck);  // what it sent waits for the server: not the client's delay
+        else
+          cut(self, c, true);
+      } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
+        cut(self, c, true);
+      }
+    }
+  }
+
+  // ---- requests ------------------------------------------------------------
 
   // Gives back the memory of a request's body and its share of the budget.
   static void release(HttpEndpoint& self, RequestState& state) noexcept {
@@ -171,7 +381,7 @@ struct HttpEndpointAccess {
 
   static void note(HttpEndpoint& self, const std::string& message) noexcept {
     try {
-      if (self.messages_) self.messages_(message);
+      if (self.messages_) self.messages_(loggable(message));
     } catch (...) {  // a message that cannot be written is dropped
     }
   }
@@ -190,6 +400,7 @@ struct HttpEndpointAccess {
       *upload_data_size = 0;
       return MHD_YES;
     }
+    if (Connection* conn = connection_of(connection)) answering(self, *conn);
     return queue_status(connection, status);
   }
 
@@ -197,14 +408,29 @@ struct HttpEndpointAccess {
                            const char* upload_data, size_t* upload_data_size, void** con_cls) {
     const HttpEndpointOptions& options = self.options_;
     auto* state = static_cast<RequestState*>(*con_cls);
+    Connection* conn = connection_of(connection);
+    // A connection that could not be watched, or that was shut, gets no answer.
+    if (!conn || conn->cut) {
+      if (*upload_data_size > 0) {
+        *upload_data_size = 0;
+        return MHD_YES;
+      }
+      return MHD_NO;
+    }
 
     if (!state) {  // headers are in, the body (if any) follows
       state = new RequestState;
       *con_cls = state;
+      conn->request = state;
+      begin_body(self, *conn);
       LengthHeaders lengths;
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &note_length, &lengths);
-      if (lengths.differ) return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
-      if (options.path != url) {
+      if (conn->refused) {
+        state->status = MHD_HTTP_FORBIDDEN;  // answered once its body has been read and dropped
+      } else if (lengths.differ) {
+        answering(self, *conn);
+        return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
+      } else if (options.path != url) {
         state->status = MHD_HTTP_NOT_FOUND;
       } else if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
         state->status = MHD_HTTP_METHOD_NOT_ALLOWED;
@@ -221,6 +447,7 @@ struct HttpEndpointAccess {
     if (*upload_data_size > 0) {  // a chunk of the body; a refused request's body is read and dropped
       const std::size_t n = *upload_data_size;
       *upload_data_size = 0;
+      conn->body_bytes += n;
       if (state->status != MHD_HTTP_OK) return MHD_YES;
       const std::size_t needed = state->body.size() + n;
       if (needed > options.body_limit) {
@@ -250,6 +477,7 @@ struct HttpEndpointAccess {
     }
 
     // The whole request is in: answer it.
+    answering(self, *conn);
     if (state->status != MHD_HTTP_OK) return queue_status(connection, state->status);
     std::string answer = self.handler_(state->body);
     release(self, *state);
@@ -259,22 +487,38 @@ struct HttpEndpointAccess {
 
 HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEndpointOptions options,
                            MessageSink messages)
-    : handler_(std::move(handler)), options_(std::move(options)), messages_(std::move(messages)) {
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      messages_(std::move(messages)),
+      connections_(std::make_unique<Connections>()) {
   int family = AF_INET;
   int fd = bind_listen(host, &family);
+  bool loopback = false;
   try {
-    port_ = bound_port(fd);
+    const sockaddr_storage address = bound_address(fd);
+    port_ = port_of(address);
+    loopback = is_loopback_address(reinterpret_cast<const sockaddr*>(&address));
+    check_peers_ = loopback && !options_.serve_every_local_user;
+    if (check_peers_) {
+      connections_->table.emplace();
+      connections_->own_user = geteuid();
+    }
   } catch (...) {
     close(fd);
     throw;
   }
+  // On a loopback address every client comes from the same address, so a
+  // limit per address would only be a lower connection limit: none (0) there.
+  const unsigned per_address = loopback ? 0u : options_.per_address_limit;
   unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpEndpointAccess::on_request, this,
                              MHD_OPTION_EXTERNAL_LOGGER, &log_engine_message, static_cast<void*>(&messages_),
                              MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
                              MHD_OPTION_CONNECTION_LIMIT, options_.connection_limit, MHD_OPTION_NOTIFY_COMPLETED,
-                             &HttpEndpointAccess::on_completed, static_cast<void*>(this), MHD_OPTION_END);
+                             &HttpEndpointAccess::on_completed, static_cast<void*>(this), MHD_OPTION_NOTIFY_CONNECTION,
+                             &HttpEndpointAccess::on_connection, static_cast<void*>(this),
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_address, MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
     throw std::runtime_error("cannot start the HTTP engine on host '" + host + "'");
@@ -293,11 +537,16 @@ HttpEndpoint::~HttpEndpoint() {
 
 void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
   // The engine waits on its own descriptor (and within its own connection
-  // timeouts) and then runs: one system call for the wait, not two.
-  const long long wait = std::clamp<long long>(max_wait.count(), 0, 60'000);
+  // timeouts) and then runs: one system call for the wait, not two. The wait
+  // ends in time for the earliest reading deadline.
+  long long wait = std::clamp<long long>(max_wait.count(), 0, 60'000);
+  if (!connections_->deadlines.empty()) {
+    const auto until = connections_->deadlines.begin()->first - std::chrono::steady_clock::now();
+    wait = std::min(wait, std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
+  }
   MHD_run_wait(daemon_, static_cast<std::int32_t>(wait));
+  HttpEndpointAccess::close_late(*this);
 }
-
 void HttpEndpoint::serve(const std::function<std::chrono::milliseconds()>& service,
                          const std::function<bool()>& keep_going) {
   std::chrono::milliseconds wait = service ? service() : std::chrono::milliseconds(1000);

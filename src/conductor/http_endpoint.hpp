@@ -7,19 +7,38 @@
 // Resources stay bounded whatever clients send: a body grows only as its
 // bytes arrive (an announced length reserves nothing), all bodies in flight
 // together stay within a budget (a request that would pass it gets 503), idle
-// connections are closed after a short time, and an error or exhausted memory
-// in a callback fails that one request (500 or 503), never the engine. A
-// request that announces two different lengths gets 400.
+// connections are closed after a short time, a request whose header or body
+// comes too slowly is answered 408 and closed, and an error or exhausted
+// memory in a callback fails that one request (500 or 503), never the engine.
+// A request that announces two different lengths gets 400.
+//
+// On a loopback address only the server's own user and root are served:
+// every other local user's connection is answered 403. On any other address
+// each client address may hold a limited number of connections.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 struct MHD_Daemon;
 
 namespace relvo {
+
+// How long one part of a request (its header, its body) may take to arrive:
+// `first` from the start of that part, one second more for every
+// `bytes_per_second` bytes of it received, and never more than `most`.
+struct ReadingAllowance {
+  std::chrono::milliseconds first;
+  std::uint64_t bytes_per_second;
+  std::optional<std::chrono::milliseconds> most;
+
+  std::chrono::milliseconds for_bytes(std::uint64_t bytes) const;
+};
 
 struct HttpEndpointOptions {
   std::string path = "/RPC2";                      // every other path answers 404
@@ -27,6 +46,19 @@ struct HttpEndpointOptions {
   std::size_t bodies_budget = 64u * 1024u * 1024u; // all bodies in flight; past it 503
   unsigned connection_timeout_s = 5;               // idle or stalled connections are closed
   unsigned connection_limit = 1000;
+  // A request's header counts from the connection's start, or from the end
+  // of the previous answer on a kept-alive connection; its body from the end
+  // of its header. Past its allowance a request is answered 408 and closed.
+  ReadingAllowance header_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(40)};
+  ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::nullopt};
+  // On a loopback address: serve the connections of every local user, not
+  // only those of the server's own user and root.
+  bool serve_every_local_user = false;
+  // On a loopback address: refused connections open at once beyond this
+  // number are closed without an answer, so other users hold no more slots.
+  unsigned refused_connection_limit = 64;
+  // On any other address: connections one client address may hold at once.
+  unsigned per_address_limit = 256;
 };
 
 class HttpEndpoint {
@@ -49,9 +81,15 @@ class HttpEndpoint {
   // Bytes held for the bodies of requests not answered yet.
   std::size_t bodies_in_flight() const { return in_flight_; }
 
+  // Whether connections are checked for the user at their other end: on a
+  // loopback address unless every local user is to be served.
+  bool checks_peer_users() const { return check_peers_; }
+
   // One turn of the serving loop: waits at most `max_wait` for network
-  // activity (less when the engine has a timeout due), then lets the engine
-  // do all the work that is ready, answering complete requests on the way.
+  // activity (less when the engine has a timeout due or a request's reading
+  // allowance ends), then lets the engine do all the work that is ready,
+  // answering complete requests on the way, and closes the connections whose
+  // requests have come too slowly.
   void run_once(std::chrono::milliseconds max_wait);
 
   // Serves until `keep_going` returns false. After every turn, also when no
@@ -61,13 +99,16 @@ class HttpEndpoint {
 
  private:
   friend struct HttpEndpointAccess;
+  struct Connections;  // the open connections' reading deadlines and users
 
   CallHandler handler_;
   HttpEndpointOptions options_;
   MessageSink messages_;
+  std::unique_ptr<Connections> connections_;
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
   int port_ = 0;
+  bool check_peers_ = false;
   std::size_t in_flight_ = 0;
 };
 

@@ -1,9 +1,12 @@
 """Starts conductor_host (a Conductor with its forked server) for end-to-end tests."""
 import os
+import pwd
 import re
 import select
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -135,3 +138,88 @@ def wait_until(predicate, timeout, step=0.1):
         time.sleep(step)
     return predicate()
 
+
+# Run as another user: one call of test_connection, printing what came of it.
+FOREIGN_CALL = r'''
+import sys, xmlrpc.client
+try:
+    print("served", xmlrpc.client.ServerProxy(sys.argv[1]).test_connection())
+except xmlrpc.client.ProtocolError as e:
+    print("status", e.errcode)
+'''
+
+
+def foreign_runner():
+    """((the command that runs Python as the user nobody, its uid), None), or (None, why that cannot be
+    done)."""
+    if os.geteuid() != 0:
+        return None, "running a client as another user needs root"
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        return None, "there is no user nobody"
+    if shutil.which("setpriv"):
+        prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups"]
+    elif shutil.which("runuser"):
+        prefix = ["runuser", "-u", "nobody", "--"]
+    else:
+        return None, "neither setpriv nor runuser exists"
+    for python in ("/usr/bin/python3", sys.executable):
+        cmd = prefix + [python]
+        if subprocess.run(cmd + ["-c", "pass"], cwd="/", capture_output=True).returncode == 0:
+            return (cmd, nobody.pw_uid), None
+    return None, "no Python interpreter that nobody may run"
+
+
+class Trickle:
+    """Connections that send `first`, then one byte each `step` seconds, until the server answers and
+    closes; all served by one loop. `outcome[i]` is (what connection i read, seconds from its start to
+    its close), or None while it is open."""
+
+    def __init__(self, port, first, count=1, step=2.0):
+        self.socks, self.starts = [], []
+        self.read = [b""] * count
+        self.outcome = [None] * count
+        for i in range(count):
+            self.socks.append(socket.create_connection(("127.0.0.1", port)))
+            self.starts.append(time.monotonic())
+            try:
+                self.socks[-1].sendall(first)
+            except OSError:  # a server at its connection limit closes at once
+                self.outcome[i] = (b"", 0.0)
+            self.socks[-1].setblocking(False)
+        self.start = self.starts[0]
+        self.step = step
+
+    def run(self, limit):
+        poller = select.poll()
+        index = {s.fileno(): i for i, s in enumerate(self.socks)}
+        for i, s in enumerate(self.socks):
+            if self.outcome[i] is None:
+                poller.register(s, select.POLLIN)
+        next_byte = self.start + self.step
+        while None in self.outcome and time.monotonic() - self.start < limit:
+            for fd, _ in poller.poll(max(0, next_byte - time.monotonic()) * 1000):
+                i = index[fd]
+                try:
+                    chunk = self.socks[i].recv(4096)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    chunk = b""
+                if chunk:
+                    self.read[i] += chunk
+                    continue
+                self.outcome[i] = (self.read[i], time.monotonic() - self.starts[i])
+                poller.unregister(fd)
+            if time.monotonic() >= next_byte:
+                next_byte += self.step
+                for i, s in enumerate(self.socks):
+                    if self.outcome[i] is None:
+                        try:
+                            s.send(b"x")
+                        except OSError:
+                            pass  # shut by the server: its answer is read above
+        for s in self.socks:
+            s.close()
+        return self.outcome

@@ -1,6 +1,6 @@
 // The HTTP endpoint in process, driven turn by turn from the test's thread:
 // failures answered per request, bodies within their budget, two lengths
-// refused, idle connections closed.
+// refused, idle connections closed, requests that come too slowly cut.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +58,7 @@ class RawClient {
     }
   }
   const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
   bool closed() const { return closed_; }
 
  private:
@@ -77,6 +80,12 @@ bool pump(HttpEndpoint& e, const std::function<bool()>& done) {
     e.run_once(5ms);
   }
   return true;
+}
+
+// Runs turns of the endpoint for `how_long`.
+void turns(HttpEndpoint& e, std::chrono::milliseconds how_long) {
+  auto until = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < until) e.run_once(5ms);
 }
 
 bool answered(RawClient& c, const std::string& status) {
@@ -150,6 +159,98 @@ TEST(HttpEndpointTest, IdleConnectionsAreClosed) {
   ASSERT_TRUE(pump(e, [&] { return answered(served, "200"); }));
   EXPECT_FALSE(served.closed());  // kept alive after its answer...
   EXPECT_TRUE(pump(e, [&] { return silent.receive() && served.receive(); }));  // ...until idle too long
+}
+
+TEST(HttpEndpointTest, ReadingAllowanceGrowsWithTheBytesUpToItsMost) {
+  const ReadingAllowance header{20s, 500, 40s}, body{20s, 500, std::nullopt};
+  struct Case {
+    const ReadingAllowance& rule;
+    std::uint64_t bytes;
+    std::chrono::milliseconds allowed;
+  };
+  for (const Case& c : {Case{header, 0, 20s}, {header, 499, 20s}, {header, 500, 21s}, {header, 10'499, 40s},
+                        {header, 10'000, 40s}, {header, 1'000'000, 40s}, {body, 0, 20s}, {body, 1'000, 22s},
+                        {body, 8'000'000, 16'020s}, {body, ~std::uint64_t{0}, 20s + std::chrono::seconds(1ull << 32)},
+                        {ReadingAllowance{1s, 0, std::nullopt}, 5'000, 1s}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    EXPECT_EQ(c.rule.for_bytes(c.bytes), c.allowed);
+  }
+}
+
+// Short allowances, hardly extended by bytes, so that slow requests are cut within the test.
+HttpEndpointOptions quick_deadlines() {
+  HttpEndpointOptions options;
+  options.header_allowance = {300ms, 1'000'000, 600ms};
+  options.body_allowance = {300ms, 1'000'000, std::nullopt};
+  return options;
+}
+
+std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
+
+TEST(HttpEndpointTest, AHeaderThatComesTooSlowlyIsAnswered408AndClosed) {
+  HttpEndpoint e("127.0.0.1", echo_size, quick_deadlines());
+  ASSERT_TRUE(e.checks_peer_users());
+  const auto start = std::chrono::steady_clock::now();
+  RawClient slow(e.port());
+  slow.send_text("POST /RP");
+  // Another client is served meanwhile.
+  RawClient other(e.port());
+  other.send_text(post(4, "call"));
+  EXPECT_TRUE(pump(e, [&] { return answered(other, "200"); })) << other.received();
+  EXPECT_TRUE(pump(e, [&] { return answered(slow, "408") && slow.receive(); })) << slow.received();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST(HttpEndpointTest, ABodyThatComesTooSlowlyIsCutAndItsBudgetFreedAtOnce) {
+  HttpEndpointOptions options = quick_deadlines();
+  options.bodies_budget = 100'000;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient slow(e.port()), other(e.port());
+  slow.send_text(post(70'000, std::string(60'000, 's')));
+  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 60'000; }));
+  other.send_text(post(70'000, std::string(70'000, 'o')));  // cannot fit beside it
+  EXPECT_TRUE(pump(e, [&] { return answered(other, "503"); })) << other.received();
+  // The slow body is cut: its share of the budget is back before its connection is gone.
+  EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0; }));
+  EXPECT_TRUE(pump(e, [&] { return answered(slow, "408") && slow.receive(); })) << slow.received();
+  RawClient next(e.port());
+  next.send_text(post(70'000, std::string(70'000, 'n')));
+  EXPECT_TRUE(pump(e, [&] { return answered(next, "200"); })) << next.received();
+}
+
+TEST(HttpEndpointTest, RequestsThatKeepPaceAreNotCut) {
+  HttpEndpointOptions options;
+  options.header_allowance = {300ms, 100, 5s};  // one more second for each 100 bytes
+  options.body_allowance = {300ms, 100, std::nullopt};
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient paced(e.port());
+  const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(400, 'h') +
+                              "\r\nContent-Length: 3000\r\n\r\n";
+  auto sent = [&](std::size_t done, std::size_t n) { paced.send_text(request.substr(done, n)); };
+  // A header of about 470 bytes, 20 bytes every 30 ms (about 670 B/s), then a body of 3,000 bytes,
+  // 150 bytes every 100 ms (1,500 B/s): each part takes more than twice its first allowance.
+  for (std::size_t done = 0; done < request.size(); done += 20) {
+    sent(done, 20);
+    turns(e, 30ms);
+  }
+  for (int i = 0; i < 20; ++i) {
+    paced.send_text(std::string(150, 'p'));
+    turns(e, 100ms);
+  }
+  EXPECT_TRUE(pump(e, [&] { return answered(paced, "200"); })) << paced.received();
+  EXPECT_TRUE(paced.received().ends_with("3000"));
+}
+
+TEST(HttpEndpointTest, AKeptAliveConnectionsHeaderCountsFromItsLastAnswer) {
+  HttpEndpoint e("127.0.0.1", echo_size, quick_deadlines());
+  RawClient c(e.port());
+  for (int i = 0; i < 4; ++i) {  // 4 x 200 ms: longer than one header's allowance (300 ms)
+    c.send_text(post(4, "call"));
+    ASSERT_TRUE(pump(e, [&] { return answered(c, "200"); })) << i << ": " << c.received();
+    EXPECT_FALSE(c.closed());
+    turns(e, 200ms);
+    c.clear();
+  }
 }
 
 }  // namespace
