@@ -62,9 +62,9 @@ std::vector<pugi::xml_node> content_of(const pugi::xml_node& e) {
   return out;
 }
 
-void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
-
 }  // namespace
+
+void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
 // Walks with an explicit stack, so the depth of the tree never bounds the printer.
 void print_xml_element(std::string& out, const pugi::xml_node& root, std::size_t base_depth) {
@@ -78,20 +78,20 @@ void print_xml_element(std::string& out, const pugi::xml_node& root, std::size_t
     Frame f = stack.back();
     stack.pop_back();
     if (f.closing) {
-      indent(out, f.depth);
+      append_indent(out, f.depth);
       out += "</";
       out += f.node.name();
       out += ">\n";
       continue;
     }
     if (is_text_node(f.node)) {
-      indent(out, f.depth);
+      append_indent(out, f.depth);
       append_escaped_xml(out, f.node.value());
       out += '\n';
       continue;
     }
     std::vector<pugi::xml_node> content = content_of(f.node);
-    indent(out, f.depth);
+    append_indent(out, f.depth);
     write_start_tag(out, f.node);
     if (content.empty()) {
       out += "/>\n";

@@ -32,6 +32,8 @@ std::string print_xml(const pugi::xml_node& node);
 // One element subtree in that form, each line indented by two blanks per
 // level starting at `depth`, appended to `out` (no declaration).
 void print_xml_element(std::string& out, const pugi::xml_node& element, std::size_t depth);
+// Appends the indent of the reports' form for `depth` levels: two blanks each.
+void append_indent(std::string& out, std::size_t depth);
 
 // A text or attribute value as the printer writes it (rules above). With
 // `keep_cr`, a CR is written as the reference "&#13;" instead, so a reader
