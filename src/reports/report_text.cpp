@@ -9,7 +9,7 @@ namespace relvo {
 
 namespace {
 
-void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+void add_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
 // One element being written: where its walk over its children stands.
 struct Frame {
@@ -31,7 +31,7 @@ struct Frame {
 };
 
 void start_tag(std::string& out, const DocNode& node, std::size_t depth) {
-  indent(out, depth);
+  add_indent(out, depth);
   out += '<';
   out += node.get_tag();
   if (const auto& attrs = node.get_attrs()) {
@@ -58,7 +58,7 @@ void end_tag(std::string& out, const Frame& f) {
     out += "/>\n";
     return;
   }
-  indent(out, f.depth);
+  add_indent(out, f.depth);
   out += "</";
   out += f.node->get_tag();
   out += ">\n";
@@ -67,7 +67,7 @@ void end_tag(std::string& out, const Frame& f) {
 // A plain value as one element named `name`: <name>text</name> or <name/>.
 void simple_element(std::string& out, Frame& f, std::string_view name, const Value& v) {
   open_content(out, f);
-  indent(out, f.depth + 1);
+  add_indent(out, f.depth + 1);
   out += '<';
   out += name;
   std::string computed;
