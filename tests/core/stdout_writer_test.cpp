@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "core/logging.hpp"
@@ -44,6 +45,7 @@ struct Channel {
   const char* name;
   bool socket;
 };
+void PrintTo(const Channel& c, std::ostream* os) { *os << c.name; }
 
 class UnreadChannel : public ::testing::TestWithParam<Channel> {
  protected:
