@@ -2,7 +2,7 @@
 // "PORT <n> PID <pid>" and keeps the server running until its standard input
 // closes or it receives SIGTERM (or SIGINT); then it stops the server.
 //
-//   conductor_host --logsdir DIR --logfile NAME [--host H] [--mode lenient]
+//   conductor_host --logsdir DIR --logfile NAME [--host H] [--mode lenient] [--verbose]
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,10 +19,12 @@
 int main(int argc, char** argv) {
   CLI::App app{"Runs a Relvo report server for tests"};
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";
+  bool verbose = false;
   app.add_option("--logsdir", logsdir, "logs directory")->required();
   app.add_option("--logfile", logfile, "report log file name inside the logs directory")->required();
   app.add_option("--host", host, "host the server binds to");
   app.add_option("--mode", mode, "strict or lenient");
+  app.add_flag("--verbose", verbose, "banner and client-tree dumps on standard output");
   CLI11_PARSE(app, argc, argv);
 
   // The stop signals arrive through a descriptor; the server child resets
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   try {
-    relvo::Conductor conductor(logsdir, logfile, false, host);
+    relvo::Conductor conductor(logsdir, logfile, verbose, host);
     conductor.set_mode(relvo::Mapping{{"mode", mode}});
     relvo::Conductor::ServerTriple server = conductor.start_server();
     std::printf("PORT %d PID %d\n", static_cast<int>(server.port), static_cast<int>(server.pid));

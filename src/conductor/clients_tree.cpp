@@ -1,12 +1,29 @@
 #include "conductor/clients_tree.hpp"
 
 #include <functional>
-#include <iostream>
+#include <ostream>
 #include <stdexcept>
 
+#include "core/logging.hpp"
+#include "core/stdout_writer.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace relvo {
+
+namespace {
+
+// Writes `text` to `out`, flushed, or else to standard output without ever
+// blocking, warning in the tree's logger of what was dropped.
+void emit(std::ostream* out, std::string_view text, std::string_view what) {
+  if (out) {
+    *out << text << std::flush;
+    return;
+  }
+  static Logger& log = Logger::get("oxbench.relvo.clients");
+  print_stdout(text, log, what);
+}
+
+}  // namespace
 
 // ---- TerminateWalk --------------------------------------------------------
 
@@ -61,7 +78,7 @@ TerminateWalk ClientNode::terminate(bool terminate_children) { return TerminateW
 
 void ClientNode::add_ctx(DocNodePtr ctx, std::ostream* out) {
   if (terminated) {
-    (out ? *out : std::cout) << "This client is terminated. Can't add ctx" << std::endl;
+    emit(out, "This client is terminated. Can't add ctx\n", "the refusal of a context");
     return;
   }
   ctx_stack.push_back(std::move(ctx));
@@ -156,14 +173,16 @@ ClientsTree::~ClientsTree() {
   }
 }
 
-std::ostream& ClientsTree::output() const { return out ? *out : std::cout; }
-
 std::string ClientsTree::str() const {
   if (!root_) return "Empty ClientsTree";
   return root_->subtree_text(0, true);
 }
 
-void ClientsTree::dump() const { output() << str() << '\n' << std::flush; }
+void ClientsTree::dump() const {
+  std::string text = str();
+  text += '\n';
+  emit(out, text, "the client tree");
+}
 
 std::int64_t ClientsTree::get_num_ctxs() const { return root_ ? _get_num_ctxs(root_.get()) : 0; }
 
@@ -236,7 +255,7 @@ DocNodePtr ClientsTree::get_client_ctx(const Value& host, const Value& pid) cons
 }
 
 void ClientsTree::push_client_ctx(const Value& host, const Value& pid, DocNodePtr ctx) {
-  live_client(host, pid)->add_ctx(std::move(ctx), &output());
+  live_client(host, pid)->add_ctx(std::move(ctx), out);
   if (verbose) dump();
 }
 

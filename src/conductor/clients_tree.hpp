@@ -71,7 +71,8 @@ class ClientNode {
   ClientNode* add_child(std::unique_ptr<ClientNode> child);
   TerminateWalk terminate(bool terminate_children = true);
   // Pushes `ctx` unless the node is terminated; then it writes the refusal
-  // line to `out` (standard output by default) and changes nothing.
+  // line to `out` (standard output, never blocking, by default) and changes
+  // nothing.
   void add_ctx(DocNodePtr ctx, std::ostream* out = nullptr);
   // "Client (host, pid, stack [ctx, ctx])"
   std::string str() const;
@@ -98,7 +99,10 @@ class ClientsTree {
   ClientNode* root() const { return root_.get(); }
   std::int64_t size = 0;  // nodes ever added
   bool verbose = false;
-  std::ostream* out = nullptr;  // where dumps and refusals go; standard output when null
+  // Where dumps and refusals go. When null: standard output, written so that
+  // it never blocks (core/stdout_writer.hpp); what it cannot take is dropped
+  // with a warning in the tree's logger, "oxbench.relvo.clients".
+  std::ostream* out = nullptr;
 
   // "Empty ClientsTree", or one tab-indented line per node.
   std::string str() const;
@@ -121,13 +125,12 @@ class ClientsTree {
   TerminateWalk terminate_client(const Value& host, const Value& pid);
 
   bool is_empty() const { return size == 0; }
-  // Writes str() and a new line to `out`, flushed.
+  // Writes str() and a new line to `out` (flushed), or to standard output.
   void dump() const;
 
  private:
   friend class ClientNode;
   ClientNode* live_client(const Value& host, const Value& pid) const;
-  std::ostream& output() const;
   // Enters `node` and every node below it into the index.
   void index_subtree(ClientNode* node);
 

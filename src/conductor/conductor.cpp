@@ -2,10 +2,12 @@
 // own requests.
 #include "conductor/conductor.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
-#include <iostream>
 
 #include "conductor/log_it.hpp"
+#include "core/stdout_writer.hpp"
 #include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
@@ -150,9 +152,14 @@ Value Conductor::call(std::string_view name, const List& params) {
 Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose, std::string hostname,
                      std::int32_t port)
     : _clients(verbose) {
+  // The banner goes out first; what standard output could not take is noted
+  // once the report log is open.
+  std::string banner;
+  std::size_t banner_dropped = 0;
   if (verbose) {
     std::string stars(80, '*');
-    std::cout << stars << '\n' << "Starting Conductor..." << '\n' << stars << std::endl;
+    banner = stars + '\n' + "Starting Conductor..." + '\n' + stars + '\n';
+    banner_dropped = write_without_blocking(STDOUT_FILENO, banner);
   }
   _relvo = make_element<Relvo>();  // the document root, with a fresh test suite
   _logsdir = std::move(logsdir);
@@ -169,6 +176,7 @@ Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose,
   report.set_propagate(false);
   report.set_level(LogLevel::Debug);
   _log->info("Conductor logger initialized");
+  warn_dropped_output(*_log, banner_dropped, banner.size(), "the start banner");
   _port(port);
   _hostname = std::move(hostname);
   _unittest = false;

@@ -86,9 +86,10 @@ class FileSlot;
 class Relvo;
 
 // A request called with a number of parameters that does not fit its shape,
-// or a name that is not offered. (A parameter that should be a mapping and is
-// not raises NamedArgsError, as every such value does.) It is no server
-// fault: the endpoint answers it with its generic fault.
+// a value larger than the request takes, or a name that is not offered. (A
+// parameter that should be a mapping and is not raises NamedArgsError, as
+// every such value does.) It is no server fault: the endpoint answers it with
+// its generic fault.
 class RequestArgumentError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -257,6 +258,12 @@ class Conductor {
 
   // Clients and their stacks (conductor_refusal.cpp, conductor_cleanup.cpp,
   // conductor_context.cpp).
+  // A host or parent host longer than kMaxClientHostBytes, or a pid or
+  // parent pid longer than kMaxClientPidBytes (a value that is no text by
+  // its string form), is refused with RequestArgumentError before anything
+  // is kept.
+  static constexpr std::size_t kMaxClientHostBytes = 1024;
+  static constexpr std::size_t kMaxClientPidBytes = 64;
   Value register_client(const Value& clienthost, const Value& pid, const Value& parenthost,
                         const Value& parentpid);
   // Closes the open contexts of a client and its descendants, deepest first,

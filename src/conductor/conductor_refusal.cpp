@@ -97,8 +97,25 @@ std::optional<RefusalKind> refusal_kind(std::string_view key) {
 
 // ---- registration and refusal handling ----------------------------------------
 
+namespace {
+
+// Refuses a client identity value whose text is longer than `most` bytes,
+// naming it in the fault.
+void check_identity_size(const char* name, const Value& v, std::size_t most) {
+  const std::size_t bytes = v.is_text() ? v.as_text().size() : str(v).size();
+  if (bytes <= most) return;
+  throw RequestArgumentError("register_client: " + std::string(name) + " longer than " + std::to_string(most) +
+                             " bytes (" + std::to_string(bytes) + "): " + loggable(repr(v)));
+}
+
+}  // namespace
+
 Value Conductor::register_client(const Value& clienthost, const Value& pid, const Value& parenthost,
                                  const Value& parentpid) {
+  check_identity_size("clienthost", clienthost, kMaxClientHostBytes);
+  check_identity_size("pid", pid, kMaxClientPidBytes);
+  check_identity_size("parenthost", parenthost, kMaxClientHostBytes);
+  check_identity_size("parentpid", parentpid, kMaxClientPidBytes);
   _clients.add_client(clienthost, pid, parenthost, parentpid);
   return Value();
 }

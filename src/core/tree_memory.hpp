@@ -7,13 +7,32 @@
 // freed piece serves the next request of the same size. The runs are kept
 // for the life of the process.
 //
-// Pieces above kPooledBytes come from the ordinary heap, and so does every
-// piece in a build with AddressSanitizer, which must see each one.
+// Pieces above kPooledBytes come from the ordinary heap.
+//
+// In a build with AddressSanitizer the pool stays in use and tells the
+// sanitizer what may be touched: a new run is poisoned whole, a piece is
+// unpoisoned for exactly the bytes asked (its slack up to the size class
+// stays poisoned), and a released piece is poisoned again and held back
+// for a while before it serves again. So a use after release, a write past
+// the bytes asked and a second release are reported there.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <utility>
+
+// 1 in builds with AddressSanitizer, where the pool poisons what may not be
+// touched.
+#if defined(__SANITIZE_ADDRESS__)
+#define RELVO_TREE_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELVO_TREE_POISON 1
+#endif
+#endif
+#ifndef RELVO_TREE_POISON
+#define RELVO_TREE_POISON 0
+#endif
 
 namespace relvo {
 

@@ -37,17 +37,40 @@ class ConductorHost:
             [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
              *extra_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={**os.environ, **env} if env else None)
-        ready, _, _ = select.select([self.proc.stdout], [], [], start_timeout)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        m = re.match(r"PORT (\d+) PID (\d+)\n$", line)
+        # Standard output is read up to the PORT line only (a verbose banner comes before it): from then on
+        # nobody reads it unless a test calls stdout_now.
+        out = bytearray()
+        end = time.monotonic() + start_timeout
+        m = None
+        while not m and time.monotonic() < end:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                break
+            out += chunk
+            m = re.search(rb"^PORT (\d+) PID (\d+)\n", out, re.M)
         if not m:
             self.proc.kill()
-            raise RuntimeError("conductor_host did not start: %r" % line)
+            raise RuntimeError("conductor_host did not start: %r" % bytes(out))
+        self.early_stdout, self.stdout_rest = bytes(out[:m.start()]), bytes(out[m.end():])
         self.port, self.server_pid = int(m.group(1)), int(m.group(2))
         self.url = "http://127.0.0.1:%d/RPC2" % self.port
 
-    def proxy(self):
-        return xmlrpc.client.ServerProxy(self.url, allow_none=True)
+    def proxy(self, timeout=None):
+        """An XML-RPC proxy; with `timeout` (seconds) a call that gets no answer in time raises instead of waiting."""
+        transport = _TimeoutTransport(timeout) if timeout else None
+        return xmlrpc.client.ServerProxy(self.url, allow_none=True, transport=transport)
+
+    def stdout_now(self):
+        """What the controller and the server wrote to standard output after the PORT line and nobody read yet."""
+        data, self.stdout_rest = bytearray(self.stdout_rest), b""
+        fd = self.proc.stdout.fileno()
+        while select.select([fd], [], [], 0)[0]:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            data += chunk
+        return bytes(data)
 
     def log_text(self):
         with open(os.path.join(self.logsdir, LOGFILE)) as f:
@@ -71,14 +94,26 @@ class ConductorHost:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class _TimeoutTransport(xmlrpc.client.Transport):
+    def __init__(self, timeout):
+        super().__init__()
+        self.timeout = timeout
+
+    def make_connection(self, host):
+        conn = super().make_connection(host)
+        conn.timeout = self.timeout
+        return conn
+
+
 class ServerTestCase(unittest.TestCase):
     """A test with its own report server (self.server) and an XML-RPC proxy to it (self.rpc)."""
 
     env = {}  # more environment for the server
+    host_args = ()  # more options of conductor_host
 
     def start_host(self):
         """The server of this test; a test that needs another setting starts its own."""
-        return ConductorHost(env=self.env)
+        return ConductorHost(*self.host_args, env=self.env)
 
     def setUp(self):
         self.server = self.start_host()

@@ -123,6 +123,37 @@ class ContextRequestsTest(ServerTestCase):
         self.assertIsNone(rpc.stop_batchrun(who(LAUNCHER, num_tasks=4)))
         self.assertEqual(rpc.get_stack_size({}), 1)
 
+    def test_register_client_bounds_hosts_and_pids(self):
+        rpc = self.rpc
+        host, pid = "h" * 1024, "p" * 64  # at the limits: accepted
+        self.assertIsNone(rpc.register_client(host, pid, "", ""))
+        self.assertIsNone(rpc.register_client(HOST, LAUNCHER, host, pid))
+        self.assertIsNone(rpc.register_client("\u00e9" * 512, "1", host, pid))  # 1,024 bytes of UTF-8
+        # One byte over, each value in turn: refused, naming the value; nothing of the call is kept.
+        for name, values in [
+                ("clienthost", (host + "h", "2", host, pid)),
+                ("clienthost", ("\u00e9" * 512 + "h", "2", host, pid)),
+                ("pid", (HOST, pid + "p", host, pid)),
+                ("pid", (HOST, list(range(30)), host, pid)),  # a value that is no text, by its string form
+                ("parenthost", (HOST, "2", host + "h", pid)),
+                ("parentpid", (HOST, "2", host, pid + "p"))]:
+            with self.subTest(name=name, values=[str(v)[:20] for v in values]):
+                fault = self.assertGenericFault("RequestArgumentError: register_client: %s longer than " % name,
+                                                rpc.register_client, *values)
+                self.assertLess(len(fault.faultString), 600)
+        self.assertFault(106, None, rpc.register_client, HOST, "3", HOST, "2")
+        self.assertIsNone(rpc.register_client(HOST, "2", HOST, LAUNCHER))
+
+    def test_register_client_refuses_a_7_mb_host_and_goes_on(self):
+        rpc = self.rpc
+        huge = "x" * (7 << 20)
+        fault = self.assertGenericFault("RequestArgumentError: register_client: clienthost longer than 1024 bytes "
+                                        "(7340032): 'xxx", rpc.register_client, huge, LAUNCHER, "", "")
+        self.assertIn("more bytes]", fault.faultString)
+        self.assertEqual(rpc.get_stack_size({}), 0)
+        self.open_suite()
+        self.assertEqual(rpc.get_stack_size({}), 2)
+
     def _start_script_with_int_pid(self):
         values = who(SCRIPT, logfilepath="/nonexistent")
         values["pid"] = int(SCRIPT)

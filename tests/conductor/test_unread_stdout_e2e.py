@@ -1,0 +1,95 @@
+"""End-to-end checks of the server's standard output when nobody reads it.
+
+conductor_host's standard output is a pipe that the test reads only up to the
+PORT line: once the pipe is full, a server that waited for it would stop
+answering. The server drops what the pipe cannot take and notes each cut in its
+report log, and every call keeps being answered in time.
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
+
+ANSWER_SECONDS = 20  # a call not answered by then is taken as a server held up by its output
+TREE_DROPPED = "Standard output is not taking the client tree: "
+
+
+def tree_text(pids):
+    """The dump of a root client LAUNCHER with children `pids`, none holding a context."""
+    lines = ["Client (%s, %s, stack [])\n" % (HOST, LAUNCHER)]
+    lines += ["\tClient (%s, %s, stack [])\n" % (HOST, pid) for pid in pids]
+    return "".join(lines) + "\n"
+
+
+class UnreadStdoutTest(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.rpc = self.server.proxy(timeout=ANSWER_SECONDS)
+        self.addCleanup(self.rpc("close"))
+
+    def test_dump_into_a_read_pipe_is_whole(self):
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        self.assertIsNone(rpc.print_client_tree({}))
+        self.assertEqual(self.server.stdout_now().decode(), tree_text([SCRIPT]))
+        self.assertNotIn(TREE_DROPPED, self.server.log_text())
+
+    def test_dumps_of_5000_clients_are_cut_and_calls_answered(self):
+        rpc = self.rpc
+        pids = [str(2000 + i) for i in range(4999)]
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        for pid in pids:
+            rpc.register_client(HOST, pid, HOST, LAUNCHER)
+        full = tree_text(pids)
+        self.assertGreater(len(full), 150_000)  # more than twice what a pipe holds
+        for _ in range(5):
+            self.assertIsNone(rpc.print_client_tree({}))
+        # Further calls are answered at once.
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        self.assertEqual(rpc.get_stack_size({}), 0)
+        log = self.server.log_text()
+        self.assertEqual(log.count(TREE_DROPPED), 5, log[-2000:])
+        self.assertIn(TREE_DROPPED + "%d of its %d bytes dropped" % (len(full), len(full)), log)
+        # What the pipe took is the start of the first dump, byte for byte.
+        written = self.server.stdout_now().decode()
+        self.assertGreater(len(written), 0)
+        self.assertEqual(written, full[:len(written)])
+
+
+class VerboseUnreadStdoutTest(ServerTestCase):
+    host_args = ("--verbose",)
+
+    def setUp(self):
+        super().setUp()
+        self.rpc = self.server.proxy(timeout=ANSWER_SECONDS)
+        self.addCleanup(self.rpc("close"))
+
+    def test_banner_comes_before_the_port_line(self):
+        stars = "*" * 80
+        self.assertEqual(self.server.early_stdout.decode(), "%s\nStarting Conductor...\n%s\n" % (stars, stars))
+
+    def test_registrations_pushes_and_pops_go_on(self):
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.start_testsuite(who(LAUNCHER, name="job1", submitter="sub", user="usr", archivefile="/tmp/a.zip"))
+        rpc.start_batchrun(who(LAUNCHER))
+        # Each registration and each push and pop dumps the whole tree: far more than the pipe holds.
+        log = os.path.join(self.server.logsdir, "script.log")
+        for i in range(500):
+            pid = str(2000 + i)
+            rpc.register_client(HOST, pid, HOST, LAUNCHER)
+            if i % 50 == 0:
+                rpc.start_testscript(who(pid, logfilepath=log))
+                rpc.start_testcase(who(pid, tcid="tc", logfilepath=log))
+                rpc.stop_testcase(who(pid))
+                rpc.stop_testscript(who(pid))
+        self.assertEqual(rpc.get_stack_size({}), 2)
+        self.assertIn(TREE_DROPPED, self.server.log_text())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,78 @@
+// The tree allocator under AddressSanitizer: touching a released piece, the
+// bytes past what a piece was asked for, or releasing a piece twice is
+// reported as a use of poisoned pool memory. (The ordinary heap would call
+// these heap faults, so the report also shows that the pool was used.)
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "core/tree_memory.hpp"
+
+namespace relvo {
+namespace {
+
+void touch(void* p) { *static_cast<volatile char*>(p) = 1; }
+
+// A piece whose size is no multiple of 8: one byte past it lies in the
+// piece's own slack, whatever its neighbours hold.
+constexpr std::size_t kOdd = 21;
+
+// The report for a piece's slack names the next granule's state, which is
+// that of a neighbouring piece: poisoned, or in use ("unknown-crash").
+constexpr const char* kPoolFault = "AddressSanitizer: (use-after-poison|unknown-crash)";
+
+class TreeMemoryDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RELVO_TREE_POISON) GTEST_SKIP() << "needs a build with AddressSanitizer (-DRELVO_SANITIZE=ON)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_F(TreeMemoryDeathTest, UseOfAReleasedPieceIsCaught) {
+  EXPECT_DEATH(
+      {
+        void* p = tree_allocate(kOdd);
+        tree_release(p, kOdd);
+        touch(p);
+      },
+      "AddressSanitizer: use-after-poison");
+}
+
+TEST_F(TreeMemoryDeathTest, ByteAfterTheBytesAskedIsCaught) {
+  for (std::size_t bytes : {std::size_t{1}, kOdd, kPooledBytes - 1}) {
+    EXPECT_DEATH(touch(static_cast<char*>(tree_allocate(bytes)) + bytes), kPoolFault) << bytes << " bytes";
+  }
+}
+
+TEST_F(TreeMemoryDeathTest, SecondReleaseIsCaught) {
+  EXPECT_DEATH(
+      {
+        void* p = tree_allocate(kOdd);
+        tree_release(p, kOdd);
+        tree_release(p, kOdd);
+      },
+      "AddressSanitizer: use-after-poison");
+}
+
+TEST(TreeMemoryTest, PiecesServingAgainAreWholeToTheByte) {
+  // Rounds of more pieces than are held back after release, so that later
+  // rounds get pieces back from the free list: under AddressSanitizer any
+  // of their bytes left poisoned would be reported here.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<char*> pieces;
+    for (int i = 0; i < 500; ++i) {
+      auto* p = static_cast<char*>(tree_allocate(kOdd));
+      for (std::size_t b = 0; b < kOdd; ++b) p[b] = static_cast<char>(b);
+      pieces.push_back(p);
+    }
+    for (char* p : pieces) {
+      for (std::size_t b = 0; b < kOdd; ++b) ASSERT_EQ(p[b], static_cast<char>(b));
+      tree_release(p, kOdd);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace relvo
