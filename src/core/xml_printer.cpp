@@ -62,8 +62,6 @@ std::vector<pugi::xml_node> content_of(const pugi::xml_node& e) {
   return out;
 }
 
-void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
-
 }  // namespace
 
 // Walks with an explicit stack, so the depth of the tree never bounds the printer.

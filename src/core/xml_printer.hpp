@@ -33,6 +33,9 @@ std::string print_xml(const pugi::xml_node& node);
 // level starting at `depth`, appended to `out` (no declaration).
 void print_xml_element(std::string& out, const pugi::xml_node& element, std::size_t depth);
 
+// The indent of a line at `depth`: two blanks per level, appended to `out`.
+inline void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
+
 // A text or attribute value as the printer writes it (rules above). With
 // `keep_cr`, a CR is written as the reference "&#13;" instead, so a reader
 // gets it back (line ends in text are otherwise read as LF).

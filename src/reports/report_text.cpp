@@ -9,8 +9,6 @@ namespace relvo {
 
 namespace {
 
-void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
-
 // One element being written: where its walk over its children stands.
 struct Frame {
   const DocNode* node = nullptr;
