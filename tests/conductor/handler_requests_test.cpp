@@ -24,6 +24,7 @@ namespace {
 
 using testing::kHost;
 using testing::error_of;
+using testing::mandatory_keys;
 using testing::who;
 
 const std::string kSectionClass = "<class 'oxbench.relvo.handlers.InfraHandlerSection'>";
@@ -312,17 +313,17 @@ INSTANTIATE_TEST_SUITE_P(Nine, HandlerKinds, ::testing::ValuesIn(kKinds),
 TEST(HandlerTable, HelpNamesTheKeysReadWithoutARow) {
   const struct {
     const char* request;
-    const char* ends;
+    std::vector<std::string> mandatory;
   } helps[] = {
-      {"start_setuphandler", "mandatory keys: pid, clienthost, name."},
-      {"start_postrunhandler", "mandatory keys: pid, clienthost, name, logfilepath."},
-      {"start_posttestcasehandler", "mandatory keys: clienthost, pid, name, logfilepath."},
-      {"start_trialhandler", "mandatory keys: pid, clienthost, name."},
+      {"start_setuphandler", {"pid", "clienthost", "name"}},
+      {"start_postrunhandler", {"pid", "clienthost", "name", "logfilepath"}},
+      {"start_posttestcasehandler", {"clienthost", "pid", "name", "logfilepath"}},
+      {"start_trialhandler", {"pid", "clienthost", "name"}},
   };
   for (const auto& h : helps) {
     const Conductor::RequestEntry* e = Conductor::requests().find(h.request);
     ASSERT_NE(e, nullptr) << h.request;
-    EXPECT_TRUE(e->help.ends_with(h.ends)) << e->help;
+    EXPECT_EQ(mandatory_keys(e->help), h.mandatory) << e->help;
   }
 }
 

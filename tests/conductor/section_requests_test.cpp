@@ -25,6 +25,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
+using testing::mandatory_keys;
 using testing::who;
 
 const std::string kStanzaClass = "<class 'oxbench.relvo.testscript.stanza.Stanza'>";
@@ -151,10 +152,10 @@ TEST_F(SectionRequests, ArgumentTablesOfTheStarts) {
   for (const char* request :
        {"start_commonsetup", "start_commonverify", "start_commoncleanup", "start_commonmodify"}) {
     const std::string help = Conductor::requests().find(request)->help;
-    EXPECT_TRUE(help.ends_with("mandatory keys: logfilepath, pid, clienthost.")) << help;
+    EXPECT_EQ(mandatory_keys(help), (std::vector<std::string>{"logfilepath", "pid", "clienthost"})) << help;
   }
-  EXPECT_TRUE(
-      Conductor::requests().find("start_clause")->help.ends_with("mandatory keys: pid, clienthost, name."));
+  EXPECT_EQ(mandatory_keys(Conductor::requests().find("start_clause")->help),
+            (std::vector<std::string>{"pid", "clienthost", "name"}));
 }
 
 // An extra that is no mapping fails in the cleanup start's own table, before

@@ -78,7 +78,7 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
     EXPECT_EQ(suite()->initinfo()->get("testbed") == Value(testbed), s == "test suite");
   }
   // A count that is no integer fails before the climb; no context at all fails too.
-  EXPECT_THROW(req("set_ancestor_initinfo", who("2", {{"generations", "1"}})), ValueKindError);
+  EXPECT_THROW(req("set_ancestor_initinfo", who("2", {{"generations", "1"}})), NamedArgsError);
   c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
   reg("1");
   EXPECT_THROW(req("set_ancestor_initinfo", who("1")), NoCurrentContextError);
