@@ -247,7 +247,6 @@ Value Conductor::stop_clean(const Mapping& args) { return _stop_leaf(args, CtxKi
 // ---------------------------------------------------------------- request table
 
 void Conductor::add_handler_requests(RequestTable& table) {
-  using Need = KeyHelp::Need;
   for (const HandlerKind& kind : handler_kinds()) {
     const std::string tag = kind.tag;
     table.add(MappingRequest{
