@@ -33,7 +33,7 @@ struct Argv {
   const char* const* argv() const { return ptrs.data(); }
 };
 
-TEST(LXClientCliTest, ServerOptionsAreReadAndEverythingElseLeftAlone) {
+TEST(LXClientCliTest, ReadsOnlyServerOptions) {
   struct Case {
     std::vector<std::string> args;
     int port;
@@ -123,7 +123,7 @@ class TempDirTest : public ::testing::Test {
 
 using DemoProgramsTest = TempDirTest;
 
-TEST_F(DemoProgramsTest, StartedWithoutShellAndWaitedForInStartOrder) {
+TEST_F(DemoProgramsTest, NoShellWaitedInStartOrder) {
   // "&" and a "$" reach the program as plain arguments: touch makes files of those names.
   pid_t slow = demo::start_program({"/bin/sh", "-c", "sleep 0.3; touch \"$0\"", dir_ + "/slow"});
   pid_t quick = demo::start_program({"/usr/bin/touch", dir_ + "/&", dir_ + "/$HOME"});
@@ -142,7 +142,7 @@ TEST_F(DemoProgramsTest, StartedWithoutShellAndWaitedForInStartOrder) {
   EXPECT_THROW(demo::start_program({dir_ + "/no-such-program"}), std::system_error);
 }
 
-TEST(DemoFrameTest, AFailingStepEndsWithStatusOneAUsageErrorWithTwo) {
+TEST(DemoFrameTest, StepFailsOneUsageErrorTwo) {
   int steps = 0;
   EXPECT_EQ(demo::run_steps("prog", "Usage: prog", [&] { ++steps; }), 0);
   testing::internal::CaptureStderr();
@@ -186,7 +186,7 @@ LXFault fault_of(F&& call) {
   return LXFault("", 0, "");
 }
 
-TEST_F(LXClientServerTest, RequestsCarryTheCallerAndAnswersKeepTheirOrder) {
+TEST_F(LXClientServerTest, RequestsCarryCallerKeepOrder) {
   LXClient& c = *client_;
   EXPECT_EQ(c.test_connection(), Value(true));
   EXPECT_EQ(c.clienthost(), host_name());

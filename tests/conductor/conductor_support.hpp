@@ -75,7 +75,7 @@ inline std::vector<HelpKey> help_keys(const std::string& help) {
     std::smatch m;
     const std::string text = help.substr(start, end - start);
     if (std::regex_match(text, m, line))
-      out.push_back({m[1].length() / 2, m[2].str(), m[3].str(), m[4].str() == "mandatory"});
+      out.push_back({static_cast<std::size_t>(m[1].length()) / 2, m[2].str(), m[3].str(), m[4].str() == "mandatory"});
     start = end + 1;
   }
   return out;

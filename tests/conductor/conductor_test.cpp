@@ -77,7 +77,7 @@ TEST_F(ConductorTest, ConstructionBuildsTheFieldsInOrder) {
   EXPECT_EQ(refusal(RefusalKind::InvalidOperation).text, "INVALID_OPERATION. Cannot '%s' in %s.");
 }
 
-TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
+TEST_F(ConductorTest, VerboseBannerDirectoryAndPort) {
   std::filesystem::create_directories(logsdir_);
   ::testing::internal::CaptureStdout();
   Conductor c(logsdir_, "relvo.log", true, "localhost", 5000);
@@ -88,7 +88,7 @@ TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
   EXPECT_TRUE(c.clients().verbose);
 }
 
-TEST_F(ConductorTest, EachConductorAddsATaskLogHandlerAndOwnPortInteger) {
+TEST_F(ConductorTest, OwnLogHandlerAndPortInteger) {
   std::size_t before = Logger::get("oxbench.relvo").handlers().size();
   Conductor a(logsdir_, "a.log", false, "127.0.0.1", 1);
   Conductor b(logsdir_, "b.log", false, "127.0.0.1", 2);
@@ -351,7 +351,7 @@ xmlrpc_c::rpcOutcome dispatch(Conductor& c, const Conductor::RequestTable& table
   return outcome;
 }
 
-TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
+TEST_F(ConductorTest, FailuresAreFaultsNilPasses) {
   Conductor c(logsdir_, "relvo.log");
   using Mapped = Conductor::MappingRequest;
   Conductor::RequestTable table;
@@ -398,7 +398,7 @@ TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
   EXPECT_FALSE(dispatch(c, Conductor::requests(), "test_connection", {Value(1)}).succeeded());
 }
 
-TEST_F(ConductorTest, LifecycleBeforeAnyStartFailsWithoutLogging) {
+TEST_F(ConductorTest, LifecycleBeforeStartFailsSilently) {
   Conductor c(logsdir_, "relvo.log");
   std::size_t logged = records_->records.size();
   std::size_t handlers = Logger::get("oxbench.relvo").handlers().size();

@@ -195,7 +195,7 @@ class HandlerKinds : public HandlerRequests, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
+TEST_P(HandlerKinds, OpenOnceAndClose) {
   const DocNodePtr parent = open(k().parent);
   lenient();
   const std::int64_t before = stack_size();
@@ -287,7 +287,7 @@ TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
   EXPECT_EQ(kept(parent), (k().field ? List{second} : List{section, second}));
 }
 
-TEST_P(HandlerKinds, RefusedOutsideItsParent) {
+TEST_P(HandlerKinds, RefusedElsewhere) {
   open(k().wrong);
   const DocNodePtr wrong = cur("1");
   lenient();
@@ -329,7 +329,7 @@ TEST(HandlerTable, HelpNamesTheKeysReadWithoutARow) {
 
 // ---------------------------------------------------------------- core details
 
-TEST_F(HandlerRequests, UnnamedSectionsAndTheParentsOfTrialHandlers) {
+TEST_F(HandlerRequests, UnnamedSectionsTrialParents) {
   const DocNodePtr subtest = open(Parent::Subtest);
   // A trial handler in a subtest goes to the subtest's own list.
   req("start_trialhandler", who("2", {{"name", Value()}}));
@@ -395,7 +395,7 @@ TEST_F(HandlerRequests, DeclarationsOfATestScript) {
   EXPECT_EQ(declared.size(), 2u);
 }
 
-TEST_F(HandlerRequests, LxhandlerRunsInTestcasesSubtestsAndSections) {
+TEST_F(HandlerRequests, LxhandlerRunsInTestsAndSections) {
   const DocNodePtr subtest = open(Parent::Subtest);
   const DocNodePtr testcase = subtest->get_parent();
   req("stop_subtest", who("1"));

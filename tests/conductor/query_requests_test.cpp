@@ -94,7 +94,7 @@ TEST_F(QueryRequests, DigestsCheckTheCallerFirst) {
   EXPECT_THROW(req("generate_script_report", who("77")), UnknownClientError);
 }
 
-TEST_F(QueryRequests, SwitchesIgnoreTheirArgumentAndAreRegisteredFromTheTable) {
+TEST_F(QueryRequests, SwitchesIgnoreTheirValue) {
   for (const auto& option : reports::run_option_switches()) {
     const auto* entry = Conductor::requests().find(option.request);
     ASSERT_NE(entry, nullptr) << option.request;
@@ -122,7 +122,7 @@ TEST_F(QueryRequests, SetMaxIsCheckedBeforeAnythingChanges) {
   EXPECT_EQ(limits->get("jobs"), Value(4));
 }
 
-TEST_F(QueryRequests, CommonSectionResultsStopCountingOnceSwitchedOff) {
+TEST_F(QueryRequests, CommonResultsCountUntilOff) {
   open_job();
   req("stop_testcase", who("2"));
   auto script = std::dynamic_pointer_cast<TestScript>(c_->_get_current_context(kHost, "2"));
@@ -163,7 +163,7 @@ TEST_F(QueryRequests, ResultQueriesLookInTheCallersTestScript) {
   EXPECT_THROW(req("get_tc_result", who("77", {{"tcid", "tc1"}})), UnknownClientError);
 }
 
-TEST_F(QueryRequests, GetResultsWarnsWhenTestScriptsShareATaskId) {
+TEST_F(QueryRequests, GetResultsWarnsOnSharedTaskId) {
   open_job();
   req("stop_testcase", who("2"));
   req("stop_testscript", who("2"));

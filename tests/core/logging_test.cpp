@@ -5,7 +5,7 @@
 namespace relvo {
 namespace {
 
-TEST(LoggingTest, ChildRecordsReachParentHandlersUntilPropagationStops) {
+TEST(LoggingTest, ChildRecordsPropagateUntilOff) {
   auto top = std::make_shared<MemoryLogHandler>();
   auto mid = std::make_shared<MemoryLogHandler>();
   Logger& root = Logger::get("logtest");
