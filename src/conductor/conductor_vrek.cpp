@@ -54,7 +54,8 @@ Value Conductor::generate_vrek_results() {
 
 Value Conductor::get_vrek_resultrecord(const Value& test) {
   if (!test.is_element())
-    throw RequestArgumentError("get_vrek_resultrecord() takes one report element, a testcase or a subtest");
+    throw RequestArgumentError("get_vrek_resultrecord takes one report element (a testcase or a subtest), got " +
+                               a_kind_word(test));
   return reports::vrek_result_record(test.as_element()).values();
 }
 
