@@ -6,18 +6,22 @@
 // RequestHelp adds: the context the request needs, what it answers, notes on
 // keys and the keys of nested mappings. Plain text, one key per line:
 //
-//   Sets the result of the caller's current context ...
-//   Context: a testcase, subtest, section, common subsection or step ...
+//   Sets the result of the current context and counts it into the summaries.
+//   ...
+//   Context: a context that keeps a result: a testcase, subtest, section, ...
 //   Takes one mapping of named values:
-//     pid           text, mandatory: the caller's process id, as registered
-//     clienthost    text, mandatory: the caller's host, as registered
-//     result        mapping, mandatory: the result
-//       value       text, mandatory: one of: passed, passx, failed, ...
-//       mode        text, optional: auto or override; auto when never given
+//     pid         text, mandatory: the caller's process id, as given to register_client
+//     clienthost  text, mandatory: the caller's host, as given to register_client
+//     result      mapping, mandatory
+//       value     text, mandatory: one of: passed, passx, failed, errored, aborted, blocked,
+//                   skipped, unknown, never_ran (any case; kept in lower case)
+//       mode      text, optional: auto or override; auto until one is given
 //   Answers: nil.
 //
 // Every key line reads "<indent><key>  <type>, mandatory|optional[: note]";
-// a nested key is indented two blanks deeper than the key it belongs to.
+// a nested key is indented two blanks deeper than the key it belongs to, and
+// a note too long for the line goes on below it, indented under the type.
+// Prose lines are broken before 96 columns.
 #pragma once
 
 #include <string>
