@@ -3,29 +3,125 @@
 // closes or it receives SIGTERM (or SIGINT); then it stops the server.
 //
 //   conductor_host --logsdir DIR --logfile NAME [--host H] [--mode lenient] [--verbose]
+//
+// Exit status: 0 after a stop, 1 when the server does not start (its cause on
+// standard error as soon as the server process has ended), 2 for a usage
+// error (one line saying why, then the usage).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "conductor/conductor.hpp"
 #include "exceptions/fault_catalog.hpp"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: conductor_host --logsdir DIR --logfile NAME [--host HOST] [--mode strict|lenient] [--verbose]";
+
+constexpr const char* kContract = R"(
+Starts a report server as a child process and, once it serves, prints one line
+on standard output:
+    PORT <port> PID <server pid>
+The server answers XML-RPC calls at http://HOST:<port>/RPC2 and logs to the
+report log DIR/NAME (DIR is made when missing). conductor_host then waits: when
+its standard input closes (end of file), or on SIGTERM or SIGINT, it stops the
+server and exits 0. Keep standard input open while the server is needed: with
+</dev/null it stops right after printing the line.
+
+When the server cannot start, the cause (from the report log) and the report
+log's path are printed on standard error as soon as the server process has
+ended, and the exit status is 1. A usage error exits with status 2.)";
+
+// The server process has ended before it published its port.
+struct ServerEnded {
+  std::string how;  // "exit status 1", "signal 9"
+};
+
+// Whether the server child has ended, looked at without reaping it, so that
+// the Conductor still reaps its own child.
+std::optional<ServerEnded> ended(const relvo::Conductor& conductor) {
+  const std::optional<pid_t> child = conductor.server_process();
+  if (!child) return std::nullopt;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(*child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ServerEnded{"exit status " + std::to_string(info.si_status)};
+  return ServerEnded{"signal " + std::to_string(info.si_status)};
+}
+
+// The cause that the server wrote into the report log, from its last error
+// line; "" when there is none.
+std::string logged_cause(const std::string& report_log) {
+  static const std::string marker = " - ERROR - ";
+  std::ifstream in(report_log);
+  std::string line, cause;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) cause = line.substr(at + marker.size());
+  }
+  return cause;
+}
+
+// The start hooks: the wait of start_server keeps its reads and pauses, but a
+// pause ends as soon as the port is published or the server has ended, and
+// the read after an end reports it.
+relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
+  relvo::Conductor::StartHooks hooks;
+  hooks.read_port = [&conductor] {
+    if (std::optional<ServerEnded> end = ended(conductor)) throw *end;
+    return conductor.port();
+  };
+  hooks.pause = [&conductor] {
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + seconds(1);
+    while (steady_clock::now() < until && conductor.port() == 0 && !ended(conductor))
+      std::this_thread::sleep_for(milliseconds(10));
+  };
+  return hooks;
+}
+
+int usage_error(const std::string& reason) {
+  std::fprintf(stderr, "conductor_host: %s\n%s\nRun conductor_host --help for more.\n", reason.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CLI::App app{"Runs a Relvo report server for tests"};
+  CLI::App app{"Runs a Relvo report server for tests.", "conductor_host"};
+  app.footer(kContract);
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";
   bool verbose = false;
-  app.add_option("--logsdir", logsdir, "logs directory")->required();
-  app.add_option("--logfile", logfile, "report log file name inside the logs directory")->required();
-  app.add_option("--host", host, "host the server binds to");
-  app.add_option("--mode", mode, "strict or lenient");
+  app.add_option("--logsdir", logsdir, "logs directory (made when missing)")->required()->type_name("DIR");
+  app.add_option("--logfile", logfile, "name of the report log inside DIR")->required()->type_name("NAME");
+  app.add_option("--host", host, "host the server binds to (default 127.0.0.1)")->type_name("HOST");
+  app.add_option("--mode", mode, "request checking: strict (default) or lenient")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"strict", "lenient"}));
   app.add_flag("--verbose", verbose, "banner and client-tree dumps on standard output");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
 
   // The stop signals arrive through a descriptor; the server child resets
   // its signal mask, so it still ends on SIGTERM.
@@ -38,9 +134,12 @@ int main(int argc, char** argv) {
   // file-size limit fails and is counted instead of ending this process.
   signal(SIGXFSZ, SIG_IGN);
 
+  std::string report_log;
   try {
     relvo::Conductor conductor(logsdir, logfile, verbose, host);
+    report_log = (std::filesystem::path(logsdir) / logfile).string();
     conductor.set_mode(relvo::Mapping{{"mode", mode}});
+    conductor.set_start_hooks(watching_hooks(conductor));
     relvo::Conductor::ServerTriple server = conductor.start_server();
     std::printf("PORT %d PID %d\n", static_cast<int>(server.port), static_cast<int>(server.pid));
     std::fflush(stdout);
@@ -61,8 +160,14 @@ int main(int argc, char** argv) {
     }
     if (sfd >= 0) close(sfd);
     conductor.terminate_server();
+  } catch (const ServerEnded& end) {
+    const std::string cause = logged_cause(report_log);
+    std::fprintf(stderr, "conductor_host: the server did not start (its process ended, %s): %s\n  report log: %s\n",
+                 end.how.c_str(), cause.empty() ? "no cause in the report log" : cause.c_str(), report_log.c_str());
+    return 1;
   } catch (const relvo::RelvoError& e) {
-    std::fprintf(stderr, "conductor_host: %s (fault %d)\n", e.what(), e.faultCode);
+    std::fprintf(stderr, "conductor_host: %s (fault %d)\n  report log: %s\n", e.what(), e.faultCode,
+                 report_log.c_str());
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "conductor_host: %s\n", e.what());

@@ -7,7 +7,7 @@
 using namespace relvo;
 
 int main(int argc, char** argv) {
-  return demo::run_steps("mockbranch", [&] {
+  return demo::run_steps("mockbranch", "Usage: mockbranch [-t|--tcid ID] --port N [--servername HOST]", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting a testcase",
                                   {"-t", "--tcid", "tcid to be used by the testcase"});
     LXClient client = demo::connected_client(argc, argv);

@@ -8,7 +8,7 @@
 using namespace relvo;
 
 int main(int argc, char** argv) {
-  return demo::run_steps("mockleaf", [&] {
+  return demo::run_steps("mockleaf", "Usage: mockleaf [-t|--subtcid ID] --port N [--servername HOST]", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting a subtest",
                                   {"-t", "--subtcid", "subtcid to be used by the subtest"});
     LXClient client = demo::connected_client(argc, argv);

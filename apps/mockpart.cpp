@@ -7,7 +7,7 @@
 using namespace relvo;
 
 int main(int argc, char** argv) {
-  return demo::run_steps("mockpart", [&] {
+  return demo::run_steps("mockpart", "Usage: mockpart [-sid|--sectionid ID] --port N [--servername HOST]", [&] {
     std::string id = demo::own_id(argc, argv, "Demo client reporting one section",
                                   {"-sid", "--sectionid", "sectionid to be used by the section"});
     LXClient client = demo::connected_client(argc, argv);

@@ -7,7 +7,7 @@
 using namespace relvo;
 
 int main(int argc, char** argv) {
-  return demo::run_steps("mockroot", [&] {
+  return demo::run_steps("mockroot", "Usage: mockroot --port N [--servername HOST]", [&] {
     LXClient client = demo::connected_client(argc, argv);
     client.start_testscript({{"logfilepath", demo::kLogfilePath}});
     client.start_testcase({{"tcid", "some_tc_id2"},

@@ -8,7 +8,8 @@
 // The reports and the report log "logfile.log" are written into DIR. Standard
 // output: the suite's summary and its type once the batch run is stopped,
 // then the summary asked for once the suite is closed (None). A failing step
-// ends the program with status 1; no later step runs.
+// ends the program with status 1; no later step runs. A command line that it
+// cannot run with (--logsdir without a value) ends it with status 2.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -36,17 +37,26 @@ Value packages(std::initializer_list<std::pair<const char*, const char*>> pairs)
 
 }  // namespace
 
+constexpr const char* kUsage = "Usage: runvex_mock [--logsdir DIR]";
+
 int main(int argc, char** argv) {
   std::string logsdir = "/tmp/new_relvo/";
-  CLI::App app{"Plays a whole launcher run against a report server of its own"};
+  CLI::App app{"Plays a whole launcher run against a report server of its own", "runvex_mock"};
   app.allow_extras();
-  app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)");
-  CLI11_PARSE(app, argc, argv);
+  app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)")->type_name("DIR");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return demo::usage_error("runvex_mock", kUsage, e.what());
+  }
   // The report log is shared with the server: a write of ours beyond the
   // file-size limit fails and is counted instead of ending the run.
   signal(SIGXFSZ, SIG_IGN);
 
-  return demo::run_steps("runvex_mock", [&] {
+  return demo::run_steps("runvex_mock", kUsage, [&] {
     setup_logger();
     Conductor server(logsdir, "logfile.log");
     Conductor::ServerTriple triple = server.start_server();

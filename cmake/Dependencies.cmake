@@ -3,9 +3,31 @@ find_package(PkgConfig REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
 find_package(Threads REQUIRED)
+
+# Tests and benchmarks need GoogleTest (with GoogleMock) and Google Benchmark.
+# RELVO_TESTS=ON requires them (scripts/test), OFF leaves the tests out, and
+# AUTO, the default, builds them when both are installed: the library and the
+# programs, the demo among them, need neither.
+set(RELVO_TESTS AUTO CACHE STRING "Build the tests and benchmarks: ON, OFF or AUTO")
+set_property(CACHE RELVO_TESTS PROPERTY STRINGS ON OFF AUTO)
+set(RELVO_BUILD_TESTS OFF)
+if(RELVO_TESTS STREQUAL "ON")
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  set(RELVO_BUILD_TESTS ON)
+elseif(RELVO_TESTS STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  find_package(benchmark QUIET)
+  if(GTest_FOUND AND benchmark_FOUND)
+    set(RELVO_BUILD_TESTS ON)
+  else()
+    message(STATUS "GoogleTest or Google Benchmark not found: tests and benchmarks are not built "
+                   "(scripts/setup test installs them)")
+  endif()
+elseif(NOT RELVO_TESTS STREQUAL "OFF")
+  message(FATAL_ERROR "RELVO_TESTS is ON, OFF or AUTO, not '${RELVO_TESTS}'")
+endif()
 
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(relvo::microhttpd INTERFACE IMPORTED)

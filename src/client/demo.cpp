@@ -36,14 +36,18 @@ std::string own_id(int argc, const char* const* argv, const std::string& descrip
   CLI::App app{long_short ? description + " (" + option.short_form + " stands for " + option.long_form + ")"
                           : description,
                argc > 0 ? argv[0] : ""};
+  app.footer("The report server is named by --port N (required) and --servername HOST (default 127.0.0.1).");
   app.allow_extras();
   std::string id;
   std::string names = long_short ? option.long_form : option.short_form + "," + option.long_form;
   app.add_option(names, id, option.help);
   try {
     app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    std::exit(0);
   } catch (const CLI::ParseError& e) {
-    std::exit(app.exit(e));
+    throw LXClientUsageError(e.what());
   }
   return id;
 }
@@ -92,10 +96,17 @@ std::vector<std::string> child_command_line(const LXClient& client, const std::s
   return argv;
 }
 
-int run_steps(const char* program, const std::function<void()>& steps) {
+int usage_error(const char* program, const char* usage, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n%s\n", program, reason.c_str(), usage);
+  return 2;
+}
+
+int run_steps(const char* program, const char* usage, const std::function<void()>& steps) {
   try {
     steps();
     return 0;
+  } catch (const LXClientUsageError& e) {
+    return usage_error(program, usage, e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
   } catch (...) {

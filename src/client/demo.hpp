@@ -1,6 +1,10 @@
 // What the demo programs share: their own command-line option, starting the
 // next program of the chain and waiting for it, and the frame that turns a
 // failing step into a message and a non-zero exit status.
+//
+// Exit status of every demo program: 0 when every step ran, 1 when a step
+// failed (its failure on standard error), 2 for a command line it cannot run
+// with (one line saying why, then the usage).
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +30,7 @@ struct OwnOption {
 // The program's id: the value of its own option when given and not empty,
 // else "". Every argument the option does not name is ignored. --help
 // prints the usage and ends the program with status 0; a malformed use of
-// the option (no value after it) ends it with the parser's message and
-// status.
+// the option (no value after it) throws LXClientUsageError.
 std::string own_id(int argc, const char* const* argv, const std::string& description,
                    const OwnOption& option);
 
@@ -52,9 +55,14 @@ void wait_programs(const std::vector<pid_t>& pids);
 std::vector<std::string> child_command_line(const LXClient& client, const std::string& name,
                                             const std::vector<std::string>& own_args);
 
+// Writes "<program>: <reason>", then `usage`, to standard error; returns 2.
+int usage_error(const char* program, const char* usage, const std::string& reason);
+
 // Runs the steps of a demo program. A step that fails ends the program: its
 // failure is written to standard error, prefixed with the program's name,
-// and the status is 1. Returns 0 when every step ran.
-int run_steps(const char* program, const std::function<void()>& steps);
+// and the status is 1; a command line that it cannot run with
+// (LXClientUsageError) ends it through usage_error. Returns 0 when every
+// step ran.
+int run_steps(const char* program, const char* usage, const std::function<void()>& steps);
 
 }  // namespace relvo::demo

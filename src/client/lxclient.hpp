@@ -34,7 +34,8 @@ class LXFault : public std::runtime_error {
   const std::string faultString;
 };
 
-// A command line without the server's port, or with one that is no port.
+// A program's command line that it cannot run with: no server port, a port
+// that is no port, an option without its value.
 class LXClientUsageError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

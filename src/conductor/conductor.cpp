@@ -24,12 +24,28 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string count_of(std::size_t n) { return std::to_string(n) + (n == 1 ? " value" : " values"); }
+
 // The one mapping of a call's parameters.
 const Mapping& mapping_of(const std::string& request, const List& params) {
   if (params.size() != 1)
-    throw RequestArgumentError(request + "() takes exactly one argument, a mapping (" +
-                               std::to_string(params.size()) + " given)");
-  return named_args(params.front(), "the argument of " + request + "()");
+    throw RequestArgumentError(request + " takes one mapping of named values, got " + count_of(params.size()));
+  if (!params.front().is_mapping())
+    throw RequestArgumentError(request + " takes one mapping of named values, got " + a_kind_word(params.front()));
+  return params.front().as_mapping();
+}
+
+// Runs a request; a named value of the wrong kind met anywhere inside it is
+// reported as one of this request's values. An inner request names itself
+// first and the request the client called last.
+template <class Run>
+Value naming_request(const std::string& request, Run&& run) {
+  try {
+    return run();
+  } catch (NamedArgsError& e) {
+    e.set_request(request);
+    throw;
+  }
 }
 
 }  // namespace
@@ -42,19 +58,12 @@ void Conductor::RequestTable::add_entry(RequestEntry e) {
 }
 
 void Conductor::RequestTable::add(MappingRequest r) {
-  std::vector<std::string> mandatory;
-  for (const ArgRow& row : r.rows)
-    if (ParamGuard::is_mandatory(row.mand)) mandatory.push_back(row.name);
-  mandatory.insert(mandatory.end(), r.unchecked.begin(), r.unchecked.end());
-  mandatory.insert(mandatory.end(), r.late.begin(), r.late.end());
-  std::string help =
-      r.summary + " Takes one mapping of named values; " +
-      (mandatory.empty() ? "no key is mandatory." : "mandatory keys: " + joined(mandatory) + ".");
+  using Omit = MappingRequest::Omit;
+  std::string help = mapping_request_help(r.summary, r.rows, r.unchecked, r.late, r.doc, r.omit != Omit::Never);
   std::string name = r.name;
   const Wrap wrap = r.wrap;
   std::string signature = std::string(1, r.result) + ":S";
   auto fn = [r = std::move(r)](Conductor& c, const List& params) {
-    using Omit = MappingRequest::Omit;
     static const Mapping empty;
     const bool left_out = (r.omit != Omit::Never && params.empty()) ||
                           (r.omit == Omit::AbsentOrNil && params.size() == 1 && params.front().is_none());
@@ -62,41 +71,51 @@ void Conductor::RequestTable::add(MappingRequest r) {
     ParamGuard::validate(r.rows, args);
     for (const std::string& key : r.unchecked)
       if (!args.contains(key)) throw MissingArgError(key);
-    return r.run(c, args);
+    return naming_request(r.name, [&] { return r.run(c, args); });
   };
   add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::Mapping});
 }
 
 void Conductor::RequestTable::add(ValuesRequest r) {
-  const std::size_t n = r.names.size();
-  std::string count = std::to_string(n) + (n == 1 ? " value" : " values");
   bool named = false;
   for (const auto& v : r.names) named |= !v.empty();
-  std::string help = r.summary + " Takes " + count + (named ? ": " + joined(r.names) : "") + ".";
-  std::string refusal = r.name + " takes " + count + (named ? " (" + joined(r.names) + ")" : "");
+  std::string help = values_request_help(r.summary, r.names, r.doc);
+  std::string refusal = r.name + " takes " + count_of(r.names.size()) + (named ? " (" + joined(r.names) + ")" : "");
   std::string name = r.name;
   const Wrap wrap = r.wrap;
   std::string signature = r.signature;
   auto fn = [r = std::move(r), refusal](Conductor& c, const List& params) {
-    if (params.size() != r.names.size())
-      throw RequestArgumentError(refusal + ", " + std::to_string(params.size()) + " given");
-    return r.run(c, params);
+    if (params.size() != r.names.size()) throw RequestArgumentError(refusal + ", got " + count_of(params.size()));
+    return naming_request(r.name, [&] { return r.run(c, params); });
   };
   add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::Values});
 }
 
 void Conductor::RequestTable::add(PlainRequest r) {
-  std::string help = r.summary + " Takes no values.";
+  std::string help = plain_request_help(r.summary, r.doc);
   std::string name = r.name;
   const Wrap wrap = r.wrap;
   std::string signature = std::string(1, r.result) + ":";
   auto fn = [r = std::move(r)](Conductor& c, const List& params) {
-    if (!params.empty())
-      throw RequestArgumentError(r.name + "() takes no arguments (" + std::to_string(params.size()) +
-                                 " given)");
+    if (!params.empty()) throw RequestArgumentError(r.name + " takes no values, got " + count_of(params.size()));
     return r.run(c);
   };
   add_entry({std::move(name), std::move(fn), wrap, std::move(help), std::move(signature), Shape::None});
+}
+
+void Conductor::RequestTable::add(MappingRequest r, RequestHelp doc) {
+  r.doc = std::move(doc);
+  add(std::move(r));
+}
+
+void Conductor::RequestTable::add(ValuesRequest r, RequestHelp doc) {
+  r.doc = std::move(doc);
+  add(std::move(r));
+}
+
+void Conductor::RequestTable::add(PlainRequest r, RequestHelp doc) {
+  r.doc = std::move(doc);
+  add(std::move(r));
 }
 
 const Conductor::RequestEntry* Conductor::RequestTable::find(std::string_view name) const {
@@ -120,10 +139,19 @@ void Conductor::register_requests(RequestTable& table) {
 
 void Conductor::add_frame_requests(RequestTable& table) {
   table.add(MappingRequest{"set_mode", &Conductor::set_mode, Wrap::None,
-                           "Switches request checking of the whole server: 'strict' or 'lenient'.",
-                           {{"mode", 1, Kind::Text}}});
+                           "Switches request checking of the whole server: 'strict' or 'lenient'. A request "
+                           "sent in the wrong context is refused: in strict mode (the first) with fault 111, "
+                           "after a misplaced start or stop has closed the contexts of the caller and its "
+                           "descendants, whose later requests get fault 108; in lenient mode it is logged "
+                           "and ignored, except that a misplaced stop closes the contexts up to the one it "
+                           "names.",
+                           {{"mode", 1, Kind::Text}}},
+            {.context = "any; the caller need not be registered",
+             .answers = "nil",
+             .keys = {{.name = "mode", .note = "one of: strict, lenient (any case; anything else means strict)"}}});
   table.add(PlainRequest{"test_connection", &Conductor::test_connection, Wrap::None,
-                         "Answers true: the server is up.", 'b'});
+                         "Answers true: the server is up.", 'b'},
+            {.answers = "true"});
 }
 
 const Conductor::RequestTable& Conductor::requests() {

@@ -43,12 +43,15 @@
 // Adding remote requests
 // ----------------------
 // A request is a row of the request table: its name (written only there),
-// its shape with its argument table, its wrapping and a one-line summary
-// from which its help text is made. Each concern file adds its rows in one
-// static add_<concern>_requests(RequestTable&), listed in register_requests
+// its shape with its argument table, its wrapping, a one-line summary and
+// what its help says beyond the table (the context it needs, what it
+// answers, notes and nested keys; conductor/request_help.hpp), from which its
+// help text is made. Each concern file adds its rows in one static
+// add_<concern>_requests(RequestTable&), listed in register_requests
 // (conductor.cpp):
 //     table.add(MappingRequest{"start_testcase", &Conductor::start_testcase, Wrap::LogIt,
-//                              "Opens a testcase.", {{"tcid", 1, Kind::Text}, ...}});
+//                              "Opens a testcase.", {{"tcid", 1, Kind::Text}, ...}},
+//               {.context = "a test script; refused in any other", .answers = "nil", .keys = {...}});
 // The table checks the shape before the request runs: one mapping
 // (MappingRequest, then validated against its rows and the keys it reads
 // without a row), a fixed number of plain values (ValuesRequest), or none
@@ -75,6 +78,7 @@
 
 #include "conductor/clients_tree.hpp"
 #include "conductor/context_types.hpp"
+#include "conductor/request_help.hpp"
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
 #include "core/value.hpp"
@@ -181,9 +185,9 @@ class Conductor {
   // A request taking one mapping of named values. Before it runs, the
   // mapping is checked against `rows` (unrestricted: other keys pass), then
   // each key of `unchecked` (read by the request without a row) must be
-  // given, else MissingArgError names it. The help text names the mandatory
-  // keys of both, and the keys of `late`: keys read without a row that the
-  // request checks itself, once it has found the caller's current context.
+  // given, else MissingArgError names it. The help text lists the keys of
+  // both, and those of `late`: rows that the request checks itself, once it
+  // has found the caller's current context; then what `doc` adds.
   struct MappingRequest {
     std::string name;
     std::function<Value(Conductor&, const Mapping&)> run;
@@ -192,10 +196,11 @@ class Conductor {
     ArgsDef rows = {};
     Keys unchecked = {};
     char result = 'n';  // the type of the result in the signature
-    Keys late = {};
+    ArgsDef late = {};
     // Whether the mapping may be left out (then it counts as empty), and
     // whether the nil value stands for it too.
     enum class Omit { Never, Absent, AbsentOrNil } omit = Omit::Never;
+    RequestHelp doc = {};
   };
   // A request taking exactly `names.size()` plain values, handed over as
   // they came.
@@ -206,6 +211,7 @@ class Conductor {
     std::string summary;
     std::vector<std::string> names;  // the values, as the messages name them ("" unnamed)
     std::string signature = {};
+    RequestHelp doc = {};  // the types of the named values among its keys
   };
   // A request taking no values.
   struct PlainRequest {
@@ -214,15 +220,20 @@ class Conductor {
     Wrap wrap;
     std::string summary;
     char result = 'n';
+    RequestHelp doc = {};
   };
 
   class RequestTable {
    public:
-    // Each throws std::logic_error for a name added twice or a name
-    // beginning with "_".
+    // Each throws std::logic_error for a name added twice, a name beginning
+    // with "_", or help that contradicts the row (request_help.hpp). The
+    // second form gives the row its help.
     void add(MappingRequest r);
     void add(ValuesRequest r);
     void add(PlainRequest r);
+    void add(MappingRequest r, RequestHelp doc);
+    void add(ValuesRequest r, RequestHelp doc);
+    void add(PlainRequest r, RequestHelp doc);
     const RequestEntry* find(std::string_view name) const;
     const std::vector<RequestEntry>& entries() const { return entries_; }
 

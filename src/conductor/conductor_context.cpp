@@ -209,18 +209,44 @@ Value Conductor::stop_subtest(const Mapping& args) { return _stop_with_result(ar
 // ---------------------------------------------------------------- request table
 
 void Conductor::add_context_requests(RequestTable& table) {
+  using Need = KeyHelp::Need;
   const ArgsDef& identity = identity_rows();
+  // The keys of a testcase's or subtest's init information, which its start
+  // hands on, besides the keys of its own rows.
+  std::vector<KeyHelp> test_keys = help::initinfo_keys();
+  test_keys.push_back({"extra", "mapping", Need::Optional, "more values, kept as given"});
+  test_keys.push_back({"module", "text", Need::Optional});
   table.add(
       ValuesRequest{"register_client",
                     [](Conductor& c, const List& v) { return c.register_client(v[0], v[1], v[2], v[3]); },
                     Wrap::LogIt,
                     "Registers the calling process under its parent process.",
-                    {"clienthost", "pid", "parenthost", "parentpid"}});
+                    {"clienthost", "pid", "parenthost", "parentpid"}},
+      {.details = "The values are stored and compared as they come: send the host and the process id as "
+                  "texts, and every later request must name the client with the same two texts (a pid "
+                  "sent as a number is another client, so requests naming it by text get fault 108). "
+                  "The first registration makes the root client of the tree, whatever parent it names; "
+                  "there is only one root, so every later registration must name a registered parent, "
+                  "else fault 106 (whose fixed text says the parent is not registered). Registering a "
+                  "client again changes nothing.",
+       .context = "none; the first request of every client",
+       .answers = "nil; fault 106 for a parent that is not registered",
+       .keys = {{"clienthost", "text", Need::Mandatory, "the host of the registering process"},
+                {"pid", "text", Need::Mandatory, "its process id, as text"},
+                {"parenthost", "text", Need::Mandatory,
+                 "the host of the process that started it; not read for the first client"},
+                {"parentpid", "text", Need::Mandatory, "that process's id, as it registered it"}}});
   table.add(ValuesRequest{"stop_client",
                           [](Conductor& c, const List& v) { return c.stop_client(v[0], v[1]); },
                           Wrap::None,
                           "Closes the open contexts of a client and its descendants and terminates them.",
-                          {"clienthost", "pid"}});
+                          {"clienthost", "pid"}},
+            {.details = "Each context is closed through the stop request of its kind, deepest first; "
+                        "afterwards every request naming one of these clients gets fault 108, also after "
+                        "registering again.",
+             .answers = "nil; fault 108 for a client that is not registered",
+             .keys = {{"clienthost", "text", Need::Mandatory, "the client's host, as it registered"},
+                      {"pid", "text", Need::Mandatory, "the client's process id, as it registered"}}});
   table.add(MappingRequest{"start_testsuite",
                            &Conductor::start_testsuite,
                            Wrap::LogIt,
@@ -230,15 +256,34 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"user", 1, Kind::Text},
                             {"archivefile", 1, Kind::Text},
                             {"pid", 1, Kind::Text},
-                            {"clienthost", 1, Kind::Text}}});
+                            {"clienthost", 1, Kind::Text}}},
+            {.context = "none: neither the caller nor its ancestors have an open context; refused "
+                        "otherwise, and also when the server's test suite was started before",
+             .answers = "nil",
+             .keys = {{.name = "name", .note = "the suite's name, also its job id"},
+                      {.name = "submitter", .note = "who submitted the job"},
+                      {.name = "user", .note = "who runs it"},
+                      {.name = "archivefile", .note = "where the job's logs are archived"}}});
   table.add(MappingRequest{"stop_testsuite", &Conductor::stop_testsuite, Wrap::LogIt,
-                           "Closes the test suite.", identity});
+                           "Closes the test suite.", identity},
+            {.context = "the test suite; refused in any other", .answers = "nil"});
   table.add(MappingRequest{"start_batchrun", &Conductor::start_batchrun, Wrap::LogIt, "Opens the batch run.",
-                           identity});
+                           identity},
+            {.context = "the test suite; refused in any other. The suite has one batch run: a second "
+                        "start changes nothing",
+             .answers = "nil"});
   table.add(MappingRequest{"stop_open_contexts", &Conductor::stop_open_contexts, Wrap::None,
-                           "Closes the contexts that descendants of the root client left open."});
+                           "Closes the contexts that descendants of the root client left open."},
+            {.details = "Each is closed through the stop request of its kind with the result errored "
+                        "(mode auto) where it takes one; the root client's own contexts stay open.",
+             .context = "any",
+             .answers = "nil"});
   table.add(MappingRequest{"stop_batchrun", &Conductor::stop_batchrun, Wrap::LogIt,
-                           "Closes the batch run; a given num_tasks sets the suite's weight.", identity});
+                           "Closes the batch run; a given num_tasks sets the suite's weight.", identity},
+            {.context = "the batch run; refused in any other",
+             .answers = "nil",
+             .keys = {{"num_tasks", "integer or real number", Need::Optional,
+                       "the job's number of tasks: the weight is test scripts / num_tasks"}}});
   // A missing taskid or logging counts as the empty text.
   table.add(MappingRequest{"start_testscript",
                            &Conductor::start_testscript,
@@ -248,9 +293,15 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"clienthost", 1, Kind::Text},
                             {"logfilepath", 1, Kind::Text},
                             {"taskid", 0, Kind::Text},
-                            {"logging", 0, Kind::Text}}});
+                            {"logging", 0, Kind::Text}}},
+            {.context = "the batch run; refused in any other",
+             .answers = "nil",
+             .keys = {{.name = "logfilepath", .note = "the test script's log file"},
+                      {.name = "taskid", .note = "its task id; \"\" when not given"},
+                      {.name = "logging", .note = "filepertestcase: one log file per testcase"}}});
   table.add(MappingRequest{"stop_testscript", &Conductor::stop_testscript, Wrap::LogIt,
-                           "Closes a test script.", identity});
+                           "Closes a test script.", identity},
+            {.context = "a test script; refused in any other", .answers = "nil"});
   table.add(MappingRequest{"start_testcase",
                            &Conductor::start_testcase,
                            Wrap::LogIt,
@@ -263,9 +314,23 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"name", 0, Kind::Text},
                             {"xref", 0, Kind::Mapping},
                             {"id", 0, Kind::Mapping},
-                            {"description", 0, Kind::Text}}});
+                            {"description", 0, Kind::Text}}},
+            {.context = "a test script; refused in any other. A tcid that the test script holds "
+                        "already updates that testcase with the other values and is refused as a "
+                        "duplicate",
+             .answers = "nil",
+             .keys = [&] {
+               std::vector<KeyHelp> keys{{.name = "tcid", .note = "the testcase's id"},
+                                         {.name = "logfilepath", .note = "its log file"},
+                                         {.name = "name", .note = "tcid when not given"}};
+               keys.insert(keys.end(), test_keys.begin(), test_keys.end());
+               return keys;
+             }()});
   table.add(MappingRequest{"stop_testcase", &Conductor::stop_testcase, Wrap::LogIt,
-                           "Closes a testcase; a given result is set first.", identity});
+                           "Closes a testcase; a given result is set first.", identity},
+            {.context = "a testcase; refused in any other",
+             .answers = "nil",
+             .keys = {help::result(Need::Optional, "set first, as set_result sets it")}});
   table.add(MappingRequest{"start_subtest",
                            &Conductor::start_subtest,
                            Wrap::LogIt,
@@ -280,15 +345,29 @@ void Conductor::add_context_requests(RequestTable& table) {
                             {"id", 0, Kind::Mapping},
                             {"module", 0, Kind::Text},
                             {"description", 0, Kind::Text},
-                            {"path", 0, Kind::Text}}});
+                            {"path", 0, Kind::Text}}},
+            {.context = "a testcase; refused in any other. A subtcid that the testcase holds already "
+                        "updates that subtest with the other values (only a warning is logged)",
+             .answers = "nil",
+             .keys = [&] {
+               std::vector<KeyHelp> keys{{.name = "subtcid", .note = "the subtest's id"},
+                                         {.name = "logfilepath", .note = "its log file"},
+                                         {.name = "name", .note = "subtcid when not given"}};
+               keys.insert(keys.end(), test_keys.begin(), test_keys.end());
+               return keys;
+             }()});
   table.add(MappingRequest{"stop_subtest", &Conductor::stop_subtest, Wrap::LogIt,
-                           "Closes a subtest; a given result is set first.", identity});
+                           "Closes a subtest; a given result is set first.", identity},
+            {.context = "a subtest; refused in any other",
+             .answers = "nil",
+             .keys = {help::result(Need::Optional, "set first, as set_result sets it")}});
   table.add(ValuesRequest{"get_stack_size",
                           [](Conductor& c, const List&) { return c.get_stack_size(); },
                           Wrap::None,
                           "The number of open contexts of all clients.",
                           {""},
-                          "i:S"});
+                          "i:S"},
+            {.answers = "an integer"});
 }
 
 }  // namespace relvo

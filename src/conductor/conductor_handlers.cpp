@@ -91,10 +91,18 @@ const std::vector<HandlerKind>& handler_kinds() {
   return rows;
 }
 
-Keys names_of(const ArgsDef& rows) {
-  Keys out;
-  for (const ArgRow& r : rows) out.push_back(r.name);
-  return out;
+// The parent kind as the help texts name it.
+const char* parent_words(CtxKind parent) {
+  switch (parent) {
+    case CtxKind::TestSuite:
+      return "the test suite";
+    case CtxKind::TestScript:
+      return "a test script";
+    case CtxKind::Trial:
+      return "a testcase";
+    default:
+      return "a testcase or subtest";
+  }
 }
 
 // The existing handler section of `tag` and `name` in a parent of any kind
@@ -242,16 +250,23 @@ void Conductor::add_handler_requests(RequestTable& table) {
   for (const HandlerKind& kind : handler_kinds()) {
     const std::string tag = kind.tag;
     table.add(MappingRequest{
-        kind.start, [&kind](Conductor& c, const Mapping& args) { return start_handler(c, kind, args); },
-        Wrap::LogIt, "Opens a handler section tagged " + tag + ".", kind.start_rows, kind.start_unchecked,
-        'n', names_of(kind.start_late)});
+                  kind.start, [&kind](Conductor& c, const Mapping& args) { return start_handler(c, kind, args); },
+                  Wrap::LogIt, "Opens a handler section tagged " + tag + ".", kind.start_rows,
+                  kind.start_unchecked, 'n', kind.start_late},
+              {.context = std::string(parent_words(kind.parent)) +
+                          "; refused in any other. A section of this tag and name that the parent holds "
+                          "already, open or closed, refuses the start as a duplicate",
+               .answers = "nil",
+               .keys = {{.name = "name", .note = "the section's name"},
+                        {.name = "logfilepath", .note = "its log file; the parent's when none or \"\""}}});
     table.add(MappingRequest{kind.stop,
                              [tag](Conductor& c, const Mapping& args) {
                                c._stop_infrahandlersection(request_host(args), request_pid(args), tag);
                                return Value();
                              },
                              Wrap::LogIt, "Closes the handler section tagged " + tag + ".", kind.stop_rows,
-                             kind.stop_unchecked});
+                             kind.stop_unchecked},
+              {.context = "a handler section tagged " + tag + "; refused in any other", .answers = "nil"});
   }
   const ArgRow pid{"pid", 1, Kind::Text};
   const ArgRow host{"clienthost", 1, Kind::Text};
@@ -260,18 +275,34 @@ void Conductor::add_handler_requests(RequestTable& table) {
       &Conductor::add_testscript_lxhandler,
       Wrap::LogIt,
       "Declares a handler of the test script (type testcase or section).",
-      {pid, host, {"name", 1, Kind::Text}, {"criteria", 1, Kind::Text}, {"type", 0, Kind::Text}}});
+      {pid, host, {"name", 1, Kind::Text}, {"criteria", 1, Kind::Text}, {"type", 0, Kind::Text}}},
+            {.context = "a test script; refused in any other",
+             .answers = "nil; fault 104 for another type",
+             .keys = {{.name = "name", .note = "the handler's name"},
+                      {.name = "criteria", .note = "when it runs"},
+                      {.name = "type", .note = "one of: testcase, section; testcase when not given"}}});
   table.add(MappingRequest{"start_lxhandler",
                            &Conductor::start_lxhandler,
                            Wrap::LogIt,
                            "Opens a run of a handler in a testcase, subtest or section.",
-                           {pid, host, {"name", 1, Kind::Text}, {"condition", 0, Kind::Text}}});
+                           {pid, host, {"name", 1, Kind::Text}, {"condition", 0, Kind::Text}}},
+            {.context = "a testcase, subtest or section; refused in any other",
+             .answers = "nil",
+             .keys = {{.name = "name", .note = "the handler's name"},
+                      {.name = "condition", .note = "why it runs; empty when not given"}}});
   table.add(MappingRequest{"stop_lxhandler", &Conductor::stop_lxhandler, Wrap::LogIt, "Closes an lxhandler.",
-                           identity_rows()});
+                           identity_rows()},
+            {.context = "an lxhandler run; refused in any other", .answers = "nil"});
   const ArgsDef clean_rows{pid, host, {"logfilepath", 0, Kind::Text}};
+  const std::vector<KeyHelp> unread_logfile{{.name = "logfilepath", .note = "not read"}};
   table.add(MappingRequest{"start_clean", &Conductor::start_clean, Wrap::None,
-                           "Opens the test suite's one clean section.", clean_rows});
-  table.add(MappingRequest{"stop_clean", &Conductor::stop_clean, Wrap::None, "Closes clean.", clean_rows});
+                           "Opens the test suite's one clean section.", clean_rows},
+            {.context = "the test suite; refused in any other, and once the suite has a clean section, "
+                        "open or closed",
+             .answers = "nil",
+             .keys = unread_logfile});
+  table.add(MappingRequest{"stop_clean", &Conductor::stop_clean, Wrap::None, "Closes clean.", clean_rows},
+            {.context = "the clean section; refused in any other", .answers = "nil", .keys = unread_logfile});
 }
 
 }  // namespace relvo

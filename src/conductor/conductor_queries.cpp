@@ -8,6 +8,7 @@
 #include "reports/result_queries.hpp"
 #include "reports/run_options.hpp"
 #include "testsuite/testsuite.hpp"
+#include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
 #include "utils/paramguard.hpp"
 
@@ -31,7 +32,11 @@ Value Conductor::set_max(const Mapping& args) {
   return Value();
 }
 
-Value Conductor::log_file_contains(const Mapping& args) { return reports::file_contains(_logfile, args.at("msg")); }
+Value Conductor::log_file_contains(const Mapping& args) {
+  const Value& msg = args.at("msg");
+  if (!msg.is_text()) throw NamedArgsError("msg", "a text", a_kind_word(msg));
+  return reports::file_contains(_logfile, msg);
+}
 
 Value Conductor::get_tc_result(const Mapping& args) {
   return reports::testcase_result(_caller(args).cur, args.at("tcid"));
@@ -50,9 +55,15 @@ void Conductor::add_query_requests(RequestTable& table) {
   const ArgRow host{"clienthost", 1, Kind::Text};
   table.add(MappingRequest{"generate_diagnostics_report", &Conductor::generate_diagnostics_report, Wrap::None,
                            "The diagnostics digest of the job, asked in the test suite.", identity_rows(), {},
-                           'S'});
+                           'S'},
+            {.context = "the test suite; refused in any other",
+             .answers = "a mapping: the suite's summary and each test script with its testcases, their "
+                        "results (upper case) and sections"});
   table.add(MappingRequest{"generate_script_report", &Conductor::generate_script_report, Wrap::None,
-                           "The script digest of the job, asked in the batch run.", identity_rows(), {}, 'S'});
+                           "The script digest of the job, asked in the batch run.", identity_rows(), {}, 'S'},
+            {.context = "the batch run; any other gets nil",
+             .answers = "a mapping: each test script of the batch run with its testcases, their results "
+                        "(upper case) and sections"});
   // The switches take one value and never read it: any value, nil included.
   for (const reports::RunOptionSwitch& option : reports::run_option_switches()) {
     table.add(ValuesRequest{std::string(option.request),
@@ -64,35 +75,50 @@ void Conductor::add_query_requests(RequestTable& table) {
                             std::string(option.value ? "Switches on" : "Switches off") + " the run option " +
                                 std::string(option.field) + ".",
                             {""},
-                            "n:S"});
+                            "n:S"},
+              {.context = "any; the caller need not be registered", .answers = "nil"});
   }
   table.add(MappingRequest{"set_max",
                            &Conductor::set_max,
                            Wrap::LogIt,
                            "Sets the limits errors and jobs.",
-                           {{"errors", 0, Kind::Int}, {"jobs", 0, Kind::Int}}});
-  table.add(MappingRequest{
-      "log_file_contains", &Conductor::log_file_contains, Wrap::None, "Whether the report log contains msg.", {},
-      {}, 'b'});
+                           {{"errors", 0, Kind::Int}, {"jobs", 0, Kind::Int}}},
+            {.context = "any; the caller need not be registered", .answers = "nil"});
+  table.add(MappingRequest{"log_file_contains", &Conductor::log_file_contains, Wrap::None,
+                           "Whether the report log contains msg.", {}, {"msg"}, 'b'},
+            {.context = "any; the caller need not be registered",
+             .answers = "true or false",
+             .keys = {{"msg", "text", KeyHelp::Need::Mandatory, "the text to look for"}}});
   table.add(MappingRequest{"get_tc_result", &Conductor::get_tc_result, Wrap::LogIt,
                            "The result of a testcase of the caller's test script.",
-                           {pid, host, {"tcid", 1, Kind::Text}}, {}, 's'});
+                           {pid, host, {"tcid", 1, Kind::Text}}, {}, 's'},
+            {.context = "inside a test script (the test script itself or any context below it)",
+             .answers = "the testcase's result word as stored (\"\" before one was set); fault 101 outside "
+                        "a test script, fault 102 for a tcid it does not hold",
+             .keys = {{.name = "tcid", .note = "the testcase's id"}}});
   table.add(MappingRequest{"get_subtc_result", &Conductor::get_subtc_result, Wrap::LogIt,
                            "The result of a subtest of the caller's test script.",
-                           {pid, host, {"subtcid", 1, Kind::Text}}, {}, 's'});
+                           {pid, host, {"subtcid", 1, Kind::Text}}, {}, 's'},
+            {.context = "inside a test script (the test script itself or any context below it)",
+             .answers = "the subtest's result word as stored (\"\" before one was set); fault 101 outside "
+                        "a test script, fault 103 for a subtcid none of its testcases holds",
+             .keys = {{.name = "subtcid", .note = "the subtest's id"}}});
   // Neither reads its one value.
   table.add(ValuesRequest{"get_testsuite_info",
                           [](Conductor& c, const List&) { return c.get_testsuite_info(Mapping{}); },
                           Wrap::None,
                           "General test-suite information.",
                           {""},
-                          "S:S"});
+                          "S:S"},
+            {.answers = "an empty mapping"});
   table.add(ValuesRequest{"get_results",
                           [](Conductor& c, const List&) { return c.get_results(Mapping{}); },
                           Wrap::None,
                           "The results of every testcase and subtest, by task id of their test script.",
                           {""},
-                          "S:S"});
+                          "S:S"},
+            {.answers = "a mapping from task id to the results of its test script's testcases and subtests, "
+                        "by testcase id (a subtest as tcid.subtcid)"});
 }
 
 }  // namespace relvo

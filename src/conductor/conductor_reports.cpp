@@ -18,28 +18,41 @@
 namespace relvo {
 
 void Conductor::add_report_requests(RequestTable& table) {
+  using Need = KeyHelp::Need;
+  const std::vector<KeyHelp> unread_pid{{"pid", "any", Need::Mandatory, "not read"}};
   table.add(ValuesRequest{"generate_resultsdetails_dom",
                           [](Conductor& c, const List& params) { return c.generate_resultsdetails_dom(params[0]); },
                           Wrap::None, "Build the details report's element tree (it has no XML-RPC form).",
-                          {"pid"}, "n:s"});
+                          {"pid"}, "n:s"},
+            {.answers = "a remote call always fails: an element tree cannot be sent", .keys = unread_pid});
   table.add(ValuesRequest{"generate_resultsdetails",
                           [](Conductor& c, const List& params) { return c.generate_resultsdetails(params[0]); },
-                          Wrap::None, "Return the details report ResultsDetails.xml as text.", {"pid"}, "s:s"});
+                          Wrap::None, "Return the details report ResultsDetails.xml as text.", {"pid"}, "s:s"},
+            {.answers = "the report's text", .keys = unread_pid});
   table.add(PlainRequest{"generate_resultssummary", &Conductor::generate_resultssummary, Wrap::None,
-                         "Return the summary report ResultsSummary.xml as text.", 's'});
+                         "Return the summary report ResultsSummary.xml as text.", 's'},
+            {.answers = "the report's text"});
   table.add(MappingRequest{"generate_xml_reports", &Conductor::generate_xml_reports, Wrap::LogIt,
                            "Write ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
-                           identity_rows()});
+                           identity_rows()},
+            {.context = "any; the caller need not be registered", .answers = "nil"});
   MappingRequest xunit{"generate_xunit", &Conductor::generate_xunit, Wrap::LogIt,
                        "Write xunit.xml and report.html into the logs directory: {'fleximo_url': link}."};
   xunit.omit = MappingRequest::Omit::AbsentOrNil;
-  table.add(std::move(xunit));
+  table.add(std::move(xunit),
+            {.context = "any; the caller need not be registered; the mapping may also be nil",
+             .answers = "nil",
+             .keys = {{"fleximo_url", "text", Need::Optional, "a link to the job's logs, shown in both files"}}});
   table.add(MappingRequest{
-      "generate_html_logs",
-      &Conductor::generate_html_logs,
-      Wrap::LogIt,
-      "Write the HTML log view of the caller's test suite to {'file': path}.",
-      {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"file", 1, Kind::Text}}});
+                "generate_html_logs",
+                &Conductor::generate_html_logs,
+                Wrap::LogIt,
+                "Write the HTML log view of the caller's test suite to {'file': path}.",
+                {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"file", 1, Kind::Text}}},
+            {.context = "any: the log view of the caller's current context (normally the test suite) is "
+                        "written; with none, nothing is written",
+             .answers = "nil",
+             .keys = {{.name = "file", .note = "the path of the page to write"}}});
 }
 
 Value Conductor::generate_resultsdetails_dom(const Value&) {

@@ -104,7 +104,17 @@ bool Conductor::_count_common_results() const {
 void Conductor::add_result_requests(RequestTable& table) {
   table.add(MappingRequest{"set_result", &Conductor::set_result, Wrap::LogIt,
                            "Sets the result of the current context and counts it into the summaries.",
-                           identity_rows()});
+                           identity_rows()},
+            {.details = "The result of a testcase, subtest or test script is counted in the summaries of "
+                        "its test script and the test suite; so are those of common setup, verify and "
+                        "cleanup sections unless disable_count_common_result_summary was called, and those "
+                        "of sections of a testcase in unit-test mode (set_sectiontype). A later result "
+                        "replaces the stored one and is counted again.",
+             .context = "a context that keeps a result: a testcase, subtest, section, common section, "
+                        "common subsection, step, test script or batch run (in a handler section or an "
+                        "lxhandler run nothing is stored)",
+             .answers = "nil",
+             .keys = {help::result(KeyHelp::Need::Mandatory)}});
 }
 
 }  // namespace relvo

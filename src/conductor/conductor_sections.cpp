@@ -156,6 +156,19 @@ const ArgsDef& common_cleanup_start_rows() {
   return rows;
 }
 
+// The keys of a section's own setter that its starts hand on, besides
+// their rows.
+std::vector<KeyHelp> section_keys() {
+  using Need = KeyHelp::Need;
+  return {help::xref(Need::Optional),
+          help::logfile(Need::Optional),
+          {"runinfo", "mapping", Need::Optional, "run information", help::runinfo_keys()},
+          {"checkpoint", "mapping", Need::Optional, "adds a checkpoint",
+           {{"name", "text", Need::Optional}, {"result", "text", Need::Optional}}},
+          {"extra", "mapping", Need::Optional, "more values, kept as given"},
+          {"description", "text", Need::Optional, "kept among the extra values"}};
+}
+
 // The starts of the four common sections, which differ only in these points.
 struct CommonStart {
   const char* request;
@@ -186,6 +199,8 @@ constexpr CommonStop kCommonStops[] = {
 }  // namespace
 
 void Conductor::add_section_requests(RequestTable& table) {
+  using Need = KeyHelp::Need;
+  const KeyHelp result_first = help::result(Need::Optional, "set first, as set_result sets it");
   table.add(MappingRequest{"start_stride",
                            &Conductor::start_stride,
                            Wrap::LogIt,
@@ -195,9 +210,27 @@ void Conductor::add_section_requests(RequestTable& table) {
                             {"logfilepath", 1, Kind::Text},
                             {"name", 1, Kind::Text},
                             {"continue_", 1, Kind::Bool}},
-                           {"clienthost", "pid"}});
+                           {"clienthost", "pid"}},
+            {.context = "a section that is not a common section, a common subsection or a step; "
+                        "refused in any other. An id that the parent holds already updates that step "
+                        "with the other values and is refused as a duplicate",
+             .answers = "nil",
+             .keys = {{.name = "id", .note = "the step's id"},
+                      {.name = "index", .note = "its position, as text (\"1\", not 1)"},
+                      {.name = "logfilepath", .note = "its log file"},
+                      {.name = "name", .note = "also its description"},
+                      {.name = "continue_", .note = "whether the test goes on after the step fails"},
+                      help::xref(Need::Optional),
+                      help::logfile(Need::Optional),
+                      {"runinfo", "mapping", Need::Optional, "run information", help::runinfo_keys()},
+                      help::result(Need::Optional, "stored, never counted", true),
+                      {"extra", "mapping", Need::Optional, "more values, kept as given"},
+                      {"description", "text", Need::Optional, "kept among the extra values"}}});
   table.add(MappingRequest{"stop_stride", &Conductor::stop_stride, Wrap::LogIt,
-                           "Closes a step; a given result is stored as given.", identity_rows()});
+                           "Closes a step; a given result is stored as given.", identity_rows()},
+            {.context = "a step; refused in any other",
+             .answers = "nil",
+             .keys = {help::result(Need::Optional, "stored as given, never counted", true)}});
   table.add(MappingRequest{"start_stanza",
                            &Conductor::start_stanza,
                            Wrap::LogIt,
@@ -207,26 +240,56 @@ void Conductor::add_section_requests(RequestTable& table) {
                             {"pid", 1, Kind::Text},
                             {"clienthost", 1, Kind::Text},
                             {"extra", 0, Kind::Mapping},
-                            {"description", 0, Kind::Text}}});
+                            {"description", 0, Kind::Text}}},
+            {.context = "a testcase or subtest (any section id but the four common ones; setup, test and "
+                        "cleanup once each), or a test script (only the ids commonSetup, commonVerify, "
+                        "commonCleanup and commonModify); refused in any other. An id that the parent "
+                        "holds already updates that section and is refused as a duplicate",
+             .answers = "nil",
+             .keys = [] {
+               std::vector<KeyHelp> keys{{.name = "sectionid", .note = "the section's id, also its name"},
+                                         {.name = "logfilepath", .note = "its log file"}};
+               for (KeyHelp& k : section_keys()) keys.push_back(std::move(k));
+               return keys;
+             }()});
   table.add(MappingRequest{"stop_stanza", &Conductor::stop_stanza, Wrap::LogIt,
                            "Closes a section of any tag; a given result is set first.",
-                           identity_rows_with_result()});
+                           identity_rows_with_result()},
+            {.context = "a section of any tag, common sections included; refused in any other",
+             .answers = "nil",
+             .keys = {result_first}});
   for (const CommonStart& row : kCommonStarts) {
     table.add(MappingRequest{
-        row.request,
-        [sectionid = row.sectionid, step = row.description_step](Conductor& c, const Mapping& args) {
-          return c._start_common(args, sectionid, step);
-        },
-        Wrap::LogIt,
-        std::string("Opens the section ") + row.sectionid + " of the current test script" +
-            (row.description_step ? "; a given description becomes its description." : "."),
-        row.rows()});
+                  row.request,
+                  [sectionid = row.sectionid, step = row.description_step](Conductor& c, const Mapping& args) {
+                    return c._start_common(args, sectionid, step);
+                  },
+                  Wrap::LogIt,
+                  std::string("Opens the section ") + row.sectionid + " of the current test script" +
+                      (row.description_step ? "; a given description becomes its description." : "."),
+                  row.rows()},
+              {.context = "a test script; refused in any other. One section of this kind per test script: "
+                          "a second start updates it and is refused as a duplicate",
+               .answers = "nil",
+               .keys = [&row] {
+                 std::vector<KeyHelp> keys{{.name = "logfilepath", .note = "the section's log file"}};
+                 // A section of a test script keeps neither a name, a module nor a path.
+                 for (const ArgRow& r : row.rows())
+                   if (r.name == "name" || r.name == "module" || r.name == "path")
+                     keys.push_back({.name = r.name, .note = "checked, not stored"});
+                 for (KeyHelp& k : section_keys()) keys.push_back(std::move(k));
+                 return keys;
+               }()});
   }
   for (const CommonStop& row : kCommonStops) {
     table.add(MappingRequest{
-        row.request, [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
-        Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
-        row.result_row ? identity_rows_with_result() : identity_rows()});
+                  row.request,
+                  [tag = row.tag](Conductor& c, const Mapping& args) { return c._stop_common(args, tag); },
+                  Wrap::LogIt, std::string("Closes the section tagged ") + row.tag + " through stop_stanza.",
+                  row.result_row ? identity_rows_with_result() : identity_rows()},
+              {.context = std::string("the section ") + row.tag + "; refused in any other",
+               .answers = "nil",
+               .keys = {result_first}});
   }
   table.add(MappingRequest{"start_clause",
                            &Conductor::start_clause,
@@ -241,10 +304,27 @@ void Conductor::add_section_requests(RequestTable& table) {
                             {"id", 0, Kind::Mapping},
                             {"module", 0, Kind::Text},
                             {"description", 0, Kind::Text},
-                            {"path", 0, Kind::Text}}});
+                            {"path", 0, Kind::Text}}},
+            {.context = "a common section; refused in any other. A name that the section holds already "
+                        "updates that subsection and is refused as a duplicate",
+             .answers = "nil",
+             .keys = [] {
+               std::vector<KeyHelp> keys{
+                   {.name = "logfilepath", .note = "its log file; the section's when not given"},
+                   {.name = "name", .note = "the subsection's name, also its id"},
+                   help::xref(),
+                   help::id(),
+                   help::logfile(Need::Optional),
+                   {"extra", "mapping", Need::Optional, "more values, kept as given"}};
+               for (KeyHelp& k : help::runinfo_keys()) keys.push_back(std::move(k));
+               return keys;
+             }()});
   table.add(MappingRequest{"stop_clause", &Conductor::stop_clause, Wrap::LogIt,
                            "Closes a common subsection; a given result is set first.",
-                           identity_rows_with_result()});
+                           identity_rows_with_result()},
+            {.context = "a common subsection; refused in any other",
+             .answers = "nil",
+             .keys = {result_first}});
 }
 
 }  // namespace relvo

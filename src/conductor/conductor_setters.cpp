@@ -61,7 +61,65 @@ struct ValueRequest {
   Apply apply;
   RefusalKind refusal;
   const char* operation = nullptr;  // the refused operation, for InvalidOperation
+  RequestHelp doc = {};
 };
+
+// ---- what the help texts say of the values these requests hand on ---------------
+
+using Need = KeyHelp::Need;
+
+KeyHelp text_key(const char* name, const char* note = "") { return {name, "text", Need::Optional, note}; }
+
+KeyHelp package_key() {
+  return {"package", "mapping", Need::Optional, "adds one package", {text_key("name"), text_key("version")}};
+}
+KeyHelp packages_key(Need need) {
+  return {"packages", "list of [name, version] text pairs", need, "adds these packages"};
+}
+KeyHelp qmon_key() {
+  return {"qmon", "mapping", Need::Optional, "report options",
+          {{"alignment", "boolean", Need::Optional}, {"traceback", "boolean", Need::Optional}}};
+}
+
+// The init-information keys of each kind of context.
+std::vector<KeyGroup> initinfo_groups() {
+  std::vector<KeyHelp> suite{text_key("name"), text_key("jobid"), text_key("submitter"), text_key("user"),
+                             text_key("testbed"), text_key("release"), text_key("image"),
+                             text_key("host", "adds a host"),
+                             {"hosts", "list of texts", Need::Optional, "adds these hosts"},
+                             {"zel", "mapping", Need::Optional, "the package tree, as set_zel takes it",
+                              {text_key("path"), text_key("version"), package_key(), packages_key(Need::Optional)}},
+                             {"params", "mapping", Need::Optional, "the run parameters",
+                              {text_key("cli"),
+                               {"rerun", "boolean", Need::Optional},
+                               {"uniquetid", "boolean", Need::Optional},
+                               {"errors", "integer or text", Need::Optional, "a limit"},
+                               {"jobs", "integer or text", Need::Optional, "a limit"},
+                               {"max", "mapping", Need::Optional, "the limits",
+                                {{"errors", "integer or text", Need::Optional},
+                                 {"jobs", "integer or text", Need::Optional}}},
+                               {"report", "mapping", Need::Optional, "report options",
+                                {{"sort", "boolean", Need::Optional},
+                                 {"outofrange", "boolean", Need::Optional},
+                                 {"uniquesuites", "boolean", Need::Optional},
+                                 {"count_common_result_summary", "boolean", Need::Optional},
+                                 qmon_key()}},
+                               qmon_key()}}};
+  std::vector<KeyHelp> script{{"script", "mapping or text", Need::Optional, "the script; a text is its name",
+                               {text_key("name"), text_key("path"), text_key("version"),
+                                {"vcx", "mapping", Need::Optional, "its source control",
+                                 {text_key("root"), text_key("repository")}}}},
+                              text_key("taskid"), text_key("pargs"), help::logfile(Need::Optional)};
+  return {{"In the test suite", std::move(suite)},
+          {"In a test script", std::move(script)},
+          {"In a testcase, subtest or clean", help::initinfo_keys()}};
+}
+
+// The contexts whose run information the run-info entries go to.
+constexpr const char* kRuninfoContexts =
+    "a context with run information: the test suite, a test script, testcase, subtest, section, common "
+    "subsection, step, clean, a handler section, or an lxhandler run inside a section (one in a testcase "
+    "or subtest drops the values); refused in any other";
 
 // Targets.
 DocNodePtr self_if_setter(const DocNodePtr& cur) { return cur && cur->offers_setter() ? cur : nullptr; }
@@ -127,14 +185,33 @@ const std::vector<ValueRequest>& value_requests() {
        self_if_setter,
        fill_with_request,
        R::InvalidOperation,
-       " set attribute "},
+       " set attribute ",
+       {.details = "The values go to the current context's own setter: a testcase, subtest, section, "
+                   "common subsection or step takes the keys that the request starting it takes.",
+        .context = "any context with a setter of its own; refused in the batch run and in handler "
+                   "sections",
+        .answers = "nil",
+        .keys = {{.name = "postEnclosures", .type = "list of texts", .note = "test suite: files to send"},
+                 {.name = "archivefile", .note = "test suite: where its logs are archived"},
+                 help::xref(),
+                 help::id(),
+                 {.name = "description"}},
+        .groups = {{"In the test suite",
+                    {{"abort", "mapping", Need::Optional, "its abort, as abort_testsuite records it",
+                      {text_key("time"), text_key("type")}}}},
+                   {"In a test script", {text_key("taskid")}}}}},
       {"set_initinfo",
        "Sets init information of the current context.",
        {pid, host},
        W::LogIt,
        initinfo_of,
        fill_with_request,
-       R::NoInitInfo},
+       R::NoInitInfo,
+       nullptr,
+       {.context = "the test suite, a test script, testcase, subtest or clean; refused in any other "
+                   "(a handler section's init information takes no values: generic fault)",
+        .answers = "nil",
+        .groups = initinfo_groups()}},
       {"set_zel",
        "Sets the ZEL record of the test suite.",
        {pid, host},
@@ -142,7 +219,10 @@ const std::vector<ValueRequest>& value_requests() {
        suite_zel,
        fill_with_request,
        R::InvalidOperation,
-       " set zel "},
+       " set zel ",
+       {.context = "the test suite; refused in any other",
+        .answers = "nil",
+        .keys = {text_key("path"), text_key("version"), package_key(), packages_key(Need::Optional)}}},
       {"add_zel_packages",
        "Adds (name, version) packages to the test suite's ZEL record.",
        {pid, host, {"packages", 1, Kind::List}},
@@ -150,7 +230,8 @@ const std::vector<ValueRequest>& value_requests() {
        suite_zel,
        add_packages,
        R::InvalidOperation,
-       " set zel "},
+       " set zel ",
+       {.context = "the test suite; refused in any other", .answers = "nil", .keys = {packages_key(Need::Row)}}},
       {"set_summary",
        "Sets result counters of the test suite or a test script.",
        {pid, host},
@@ -158,7 +239,17 @@ const std::vector<ValueRequest>& value_requests() {
        suite_or_script_summary,
        fill_with_request,
        R::InvalidOperation,
-       " set summary "},
+       " set summary ",
+       {.context = "the test suite or a test script; refused in any other",
+        .answers = "nil",
+        .keys = [] {
+          std::vector<KeyHelp> keys;
+          for (const char* w : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "unknown",
+                                "never_ran"})
+            keys.push_back({w, "integer", Need::Optional, "replaces that counter"});
+          keys.push_back({"weight", "integer or real number", Need::Optional});
+          return keys;
+        }()}},
       {"add_customtag",
        "Adds a custom tag to the current context's run information.",
        {text("name"), text("value"), pid, host},
@@ -166,7 +257,8 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(has_runinfo),
        runinfo_entry("customTag"),
        R::InvalidOperation,
-       " add customtag "},
+       " add customtag ",
+       {.context = kRuninfoContexts, .answers = "nil"}},
       {"abort",
        "Adds an abort condition to the current context's run information.",
        {text("condition"), text("abortfile"), pid, host},
@@ -174,7 +266,8 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(has_runinfo),
        runinfo_entry("abort"),
        R::InvalidOperation,
-       " abort "},
+       " abort ",
+       {.context = kRuninfoContexts, .answers = "nil"}},
       {"pause",
        "Adds a pause to the current context's run information.",
        {text("condition"), text("pausefile"), pid, host},
@@ -182,7 +275,8 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(has_runinfo),
        runinfo_entry("pause"),
        R::InvalidOperation,
-       " pause "},
+       " pause ",
+       {.context = kRuninfoContexts, .answers = "nil"}},
       {"unpause",
        "Ends the pause in the current context's run information.",
        {pid, host},
@@ -190,7 +284,8 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(has_runinfo),
        runinfo_entry("unpause", "1"),
        R::InvalidOperation,
-       " unpause "},
+       " unpause ",
+       {.context = kRuninfoContexts, .answers = "nil"}},
       {"add_checkpoint",
        "Adds a checkpoint (name and result) to the current section.",
        {text("name"), text("result"), pid, host},
@@ -198,7 +293,10 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(is_section),
        context_entry("checkpoint"),
        R::InvalidOperation,
-       " add checkpoint "},
+       " add checkpoint ",
+       {.context = "a section of any tag; refused in any other",
+        .answers = "nil",
+        .keys = {{.name = "result", .note = "as written, e.g. Pass"}}}},
       {"abort_testsuite",
        "Records the abort of the test suite (time and signal type).",
        {{"time", 0, Kind::Text}, {"type", 0, Kind::Text}, pid, host},
@@ -206,7 +304,9 @@ const std::vector<ValueRequest>& value_requests() {
        context_if(is_suite),
        context_entry("abort"),
        R::InvalidOperation,
-       " abort testsuite "},
+       " abort testsuite ",
+       {.context = "the test suite; refused in any other. A later abort updates the fields it names",
+        .answers = "nil"}},
   };
   return rows;
 }
@@ -241,7 +341,7 @@ Value Conductor::set_ancestor_initinfo(const Mapping& given) {
   // The climb's length is no init information: it is not handed on.
   std::int64_t generations = 1;
   if (const Value* g = given.find("generations")) {
-    if (!g->is_integer()) throw ValueKindError("generations must be an integer, not " + type_name(*g));
+    if (!g->is_integer()) throw NamedArgsError("generations", "an integer", a_kind_word(*g));
     generations = g->as_int();
   }
   const Mapping args = without(given, {"generations"});
@@ -294,28 +394,37 @@ void Conductor::add_setter_requests(RequestTable& table) {
                                  return c._refuse_operation(caller, row.operation);
                                return c._handle_invalid_request(row.refusal, {.clienthost = caller.host, .pid = caller.pid});
                              },
-                             row.wrap, row.summary, row.rows});
+                             row.wrap, row.summary, row.rows},
+              row.doc);
   }
   const ArgsDef& identity = identity_rows();
   table.add(MappingRequest{"set_runinfo", &Conductor::set_runinfo, Wrap::LogIt,
-                           "Sets run information of the current context.", identity});
+                           "Sets run information of the current context.", identity},
+            {.context = kRuninfoContexts, .answers = "nil", .keys = help::runinfo_keys()});
   table.add(MappingRequest{"set_ancestor_initinfo", &Conductor::set_ancestor_initinfo, Wrap::LogIt,
                            "Sets init information of the element `generations` parent links above the "
                            "current context (1 when not given).",
-                           identity});
+                           identity},
+            {.details = "The other keys are those that set_initinfo takes in the element reached.",
+             .context = "a context whose ancestor that many links up has init information; refused "
+                        "otherwise",
+             .answers = "nil",
+             .keys = {{"generations", "integer", Need::Optional, "how many parent links up; 1 when not given"}}});
   table.add(
       MappingRequest{"set_sectiontype",
                      &Conductor::set_sectiontype,
                      Wrap::None,
                      "Switches unit-test mode, in which results of sections are counted, for all clients.",
-                     {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"unittest", 1, Kind::Bool}}});
+                     {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"unittest", 1, Kind::Bool}}},
+      {.context = "any", .answers = "nil", .keys = {{.name = "unittest", .note = "true switches the mode on"}}});
   table.add(
       ValuesRequest{"print_client_tree",
                     [](Conductor& c, const List&) { return c.print_client_tree(); },
                     Wrap::None,
                     "Writes the tree of clients with their context stacks to the server's standard output.",
                     {""},
-                    "n:S"});
+                    "n:S"},
+      {.answers = "nil"});
 }
 
 }  // namespace relvo

@@ -510,4 +510,30 @@ std::string type_name(const Value& v) {
   return type_name(v.kind());
 }
 
+std::string kind_word(Kind k) {
+  switch (k) {
+    case Kind::None: return "nil";
+    case Kind::Bool: return "boolean";
+    case Kind::Int: return "integer";
+    case Kind::Real: return "real number";
+    case Kind::Text: return "text";
+    case Kind::DateTime: return "date-time";
+    case Kind::TimeSpan: return "time span";
+    case Kind::Bytes: return "bytes";
+    case Kind::List: return "list";
+    case Kind::Mapping: return "mapping";
+    case Kind::Element: return "report element";
+  }
+  return "report element";
+}
+
+std::string a_kind_word(const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: return "nil";
+    case Kind::Bytes: return "bytes";
+    case Kind::Int: return "an integer";
+    default: return "a " + kind_word(v.kind());
+  }
+}
+
 }  // namespace relvo

@@ -284,6 +284,11 @@ std::string quote(std::string_view s);
 // The name of the value's type as messages show it, e.g. "<class 'int'>".
 std::string type_name(const Value& v);
 std::string type_name(Kind k);
+// The kind of a value in plain words, as help texts and the server's own
+// faults name types: "text", "integer", "mapping", "nil" ...
+std::string kind_word(Kind k);
+// The same with its article, for messages: "a text", "an integer", "nil".
+std::string a_kind_word(const Value& v);
 // A real number in shortest round-trip form, ".0" for whole numbers.
 std::string format_real(double d);
 // Python-like forms of time values: "2026-12-14 12:00:05.200000", "0:00:05".

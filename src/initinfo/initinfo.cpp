@@ -1,5 +1,6 @@
 #include "initinfo/initinfo.hpp"
 
+#include "core/logging.hpp"
 #include "infra.hpp"
 #include "initinfo/id/vrekref.hpp"
 #include "initinfo/tgx.hpp"
@@ -243,7 +244,7 @@ bool is_package_pair(const Value& v) {
 void ZelTree::add_packages(const List& packages) {
   for (const Value& p : packages) {
     if (!is_package_pair(p)) {
-      throw NamedArgsError("packages must be (name, version) pairs of texts, not " + repr(p));
+      throw NamedArgsError("packages", "a list of [name, version] pairs of texts", "the item " + loggable(repr(p)));
     }
   }
   List& list = list_field("packages");
@@ -264,7 +265,7 @@ void ZelTree::set_args(const Mapping& args) {
   if (const Value* v = given_not_none(args, "packages")) {
     for (const Value& p : v->as_list()) {
       if (!is_package_pair(p)) {
-        throw NamedArgsError("packages must be (name, version) pairs of texts, not " + repr(p));
+        throw NamedArgsError("packages", "a list of [name, version] pairs of texts", "the item " + loggable(repr(p)));
       }
     }
   }
@@ -309,7 +310,7 @@ void SuiteInitInfo::set_args(const Mapping& args) {
   ParamGuard::validate(table, args);
   if (const Value* v = given_not_none(args, "hosts")) {
     for (const Value& h : v->as_list()) {
-      if (!h.is_text()) throw NamedArgsError("hosts must be a list of texts, not " + repr(*v));
+      if (!h.is_text()) throw NamedArgsError("hosts", "a list of texts", "an item that is " + a_kind_word(h));
     }
   }
   store_given_skip_none(*this, args, {"name", "jobid", "submitter", "user", "testbed", "release", "image"});

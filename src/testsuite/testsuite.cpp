@@ -35,8 +35,10 @@ void VrekSettings::set_args(const Mapping& args) {
   List attributes;
   if (const Value* v = given_not_none(args, "attributes")) {
     for (const Value& a : v->as_list()) {
+      if (!a.is_mapping())
+        throw NamedArgsError("attributes", "a list of mappings", "an item that is " + a_kind_word(a));
       auto attribute = make_element<VrekAttribute>();
-      attribute->set_args(named_args(a, "attributes item"));
+      attribute->set_args(a.as_mapping());
       if (attribute->name() == Value(kArchiveRecordName))
         throw TypeMismatchError(std::string("an attribute name other than ") + kArchiveRecordName +
                                     ", which the export fills with the archive file",
@@ -95,7 +97,7 @@ void TestSuite::set_args(const Mapping& args) {
   if (enclosures) {
     for (const Value& e : enclosures->as_list()) {
       if (!e.is_text()) {
-        throw NamedArgsError("postEnclosures must be a list of texts, not " + repr(*enclosures));
+        throw NamedArgsError("postEnclosures", "a list of texts", "an item that is " + a_kind_word(e));
       }
     }
   }

@@ -4,10 +4,22 @@
 
 namespace relvo {
 
-const Mapping& named_args(const Value& value, std::string_view name) {
-  if (!value.is_mapping()) {
-    throw NamedArgsError(std::string(name) + " must be a mapping of named values, not " + type_name(value));
-  }
+NamedArgsError::NamedArgsError(std::string key, std::string wanted, std::string got)
+    : std::runtime_error(key), key_(std::move(key)), wanted_(std::move(wanted)), got_(std::move(got)) {
+  compose();
+}
+
+void NamedArgsError::set_request(std::string request) {
+  request_ = std::move(request);
+  compose();
+}
+
+void NamedArgsError::compose() {
+  text_ = (request_.empty() ? "" : request_ + ": ") + "key " + quote(key_) + " must be " + wanted_ + ", got " + got_;
+}
+
+const Mapping& named_args(const Value& value, std::string_view key) {
+  if (!value.is_mapping()) throw NamedArgsError(std::string(key), "a mapping of named values", a_kind_word(value));
   return value.as_mapping();
 }
 

@@ -20,16 +20,33 @@
 
 namespace relvo {
 
-// A value that is handed on as named values but is no mapping (a client may
-// send none, or another kind, where the argument table lets it through).
+// A named value of a kind that its reader cannot use: a value handed on as
+// named values that is no mapping (a client may send none, or another kind,
+// where the argument table lets it through), or a list whose items are not
+// what they must be. Its text names the key, the kind wanted and the kind
+// given; the request table adds the name of the request that the client
+// called:
+//   set_result: key 'result' must be a mapping of named values, got a text
 class NamedArgsError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `wanted` and `got` with their articles: "a mapping of named values", "a text".
+  NamedArgsError(std::string key, std::string wanted, std::string got);
+  const std::string& key() const { return key_; }
+  const std::string& request() const { return request_; }
+  // Names the request whose named values held the key. Requests that call
+  // other requests set it again on the way out, so the outermost one, the
+  // request the client called, is named.
+  void set_request(std::string request);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  void compose();
+  std::string key_, wanted_, got_, request_, text_;
 };
 
 // The one test that a value is a mapping of named values: the mapping held by
-// `value`, given under `name`; NamedArgsError when it is none or of another kind.
-const Mapping& named_args(const Value& value, std::string_view name);
+// `value`, given under `key`; NamedArgsError when it is none or of another kind.
+const Mapping& named_args(const Value& value, std::string_view key);
 
 // The value of `named` without the entries whose keys are listed.
 Mapping without(const Mapping& named, std::initializer_list<std::string_view> keys);

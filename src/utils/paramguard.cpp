@@ -52,6 +52,16 @@ TypeRef TypeSpec::type_ref() const {
   return TypeRef{quote(std::get<std::string>(spec_))};
 }
 
+std::string TypeSpec::words() const {
+  if (const Kind* k = std::get_if<Kind>(&spec_)) return kind_word(*k);
+  if (const auto* ks = std::get_if<std::vector<Kind>>(&spec_)) {
+    std::string out;
+    for (Kind k : *ks) out += (out.empty() ? "" : " or ") + kind_word(k);
+    return out.empty() ? "nothing" : out;
+  }
+  return is_wildcard() ? "any" : quote(std::get<std::string>(spec_));
+}
+
 bool ParamGuard::is_mandatory(const Value& flag) {
   if (flag.is_text()) return flag.as_text() == "m" || flag.as_text() == "1";
   if (flag.is_number()) return flag.as_real() == 1.0;

@@ -43,6 +43,9 @@ class TypeSpec {
   bool accepts(const Value& v) const;
   // The type or list of types as error messages show them.
   TypeRef type_ref() const;
+  // The same in plain words, as help texts write them: "text", "integer or
+  // text", "any".
+  std::string words() const;
 
  private:
   std::variant<Kind, std::vector<Kind>, std::string> spec_;

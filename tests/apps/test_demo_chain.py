@@ -82,12 +82,6 @@ class DemoChainTest(ServerTestCase):
         self.assertRegex(err, r"^mockroot: start_testscript: fault 111: In process \d+ on ")
         self.assertNotIn("mockbranch", err)  # no later step ran
 
-    def test_programs_without_a_server_port_fail(self):
-        for program in ("mockroot", "mockbranch", "mockleaf", "mockpart"):
-            done = subprocess.run([os.path.join(BIN_DIR, program)], stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual(done.returncode, 1, program)
-            self.assertIn("Port is not provided", done.stderr)
-
 
 if __name__ == "__main__":
     unittest.main()

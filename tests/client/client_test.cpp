@@ -33,7 +33,7 @@ struct Argv {
   const char* const* argv() const { return ptrs.data(); }
 };
 
-TEST(LXClientCliTest, ServerOptionsAreReadAndEverythingElseLeftAlone) {
+TEST(LXClientCliTest, ReadsOnlyServerOptions) {
   struct Case {
     std::vector<std::string> args;
     int port;
@@ -89,6 +89,11 @@ TEST(DemoFrameTest, OwnIdFromEitherFormIgnoringTheRest) {
     Argv a(c.args);
     EXPECT_EQ(demo::own_id(a.argc(), a.argv(), "demo", c.option), c.id) << a.args[1];
   }
+  // The option without its value is a command line the program cannot run with.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--port", "1", "--tcid"}, {"-t"}}) {
+    Argv a(args);
+    EXPECT_THROW(demo::own_id(a.argc(), a.argv(), "demo", tcid), LXClientUsageError) << args.back();
+  }
 }
 
 TEST(DemoFrameTest, ChildCommandLine) {
@@ -118,7 +123,7 @@ class TempDirTest : public ::testing::Test {
 
 using DemoProgramsTest = TempDirTest;
 
-TEST_F(DemoProgramsTest, StartedWithoutShellAndWaitedForInStartOrder) {
+TEST_F(DemoProgramsTest, NoShellWaitedInStartOrder) {
   // "&" and a "$" reach the program as plain arguments: touch makes files of those names.
   pid_t slow = demo::start_program({"/bin/sh", "-c", "sleep 0.3; touch \"$0\"", dir_ + "/slow"});
   pid_t quick = demo::start_program({"/usr/bin/touch", dir_ + "/&", dir_ + "/$HOME"});
@@ -137,13 +142,17 @@ TEST_F(DemoProgramsTest, StartedWithoutShellAndWaitedForInStartOrder) {
   EXPECT_THROW(demo::start_program({dir_ + "/no-such-program"}), std::system_error);
 }
 
-TEST(DemoFrameTest, AFailingStepEndsWithStatusOne) {
+TEST(DemoFrameTest, StepFailsOneUsageErrorTwo) {
   int steps = 0;
-  EXPECT_EQ(demo::run_steps("prog", [&] { ++steps; }), 0);
+  EXPECT_EQ(demo::run_steps("prog", "Usage: prog", [&] { ++steps; }), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(demo::run_steps("prog", [&] { throw LXFault("start_testcase", 111, "refused"); }), 1);
+  EXPECT_EQ(demo::run_steps("prog", "Usage: prog", [&] { throw LXFault("start_testcase", 111, "refused"); }), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: start_testcase: fault 111: refused\n");
   EXPECT_EQ(steps, 1);
+  // A command line it cannot run with: the reason, the usage and status 2.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(demo::run_steps("prog", "Usage: prog --port N", [] { throw LXClientUsageError("no port"); }), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: no port\nUsage: prog --port N\n");
 }
 
 // One server for the requests below.
@@ -177,7 +186,7 @@ LXFault fault_of(F&& call) {
   return LXFault("", 0, "");
 }
 
-TEST_F(LXClientServerTest, RequestsCarryTheCallerAndAnswersKeepTheirOrder) {
+TEST_F(LXClientServerTest, RequestsCarryCallerKeepOrder) {
   LXClient& c = *client_;
   EXPECT_EQ(c.test_connection(), Value(true));
   EXPECT_EQ(c.clienthost(), host_name());

@@ -83,7 +83,7 @@ TEST_F(ClientsTreeTest, RegistrationTable) {
   EXPECT_EQ(out.str(), "");  // not verbose
 }
 
-TEST_F(ClientsTreeTest, CurrentContextIsInheritedFromTheNearestAncestor) {
+TEST_F(ClientsTreeTest, ContextFromNearestAncestor) {
   tree.add_client("h", "1", "", "");
   tree.add_client("h", "2", "h", "1");
   tree.add_client("h", "3", "h", "2");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,42 @@ inline std::string error_of(const std::function<void()>& call) {
   }
   ADD_FAILURE() << "no error";
   return "";
+}
+
+// One key line of a request's help text (conductor/request_help.hpp):
+// "<indent><name>  <type>, mandatory|optional[: note]".
+struct HelpKey {
+  std::size_t depth;  // 0 for a key of the request's own mapping
+  std::string name;
+  std::string type;
+  bool mandatory;
+  bool operator==(const HelpKey&) const = default;
+};
+
+// The key lines of a help text, in order; a group's keys ("In a test script,
+// also:") included.
+inline std::vector<HelpKey> help_keys(const std::string& help) {
+  static const std::regex line(R"(^  ( *)(\S+) +(.+?), (mandatory|optional)(: .*)?$)");
+  std::vector<HelpKey> out;
+  std::size_t start = 0;
+  while (start <= help.size()) {
+    std::size_t end = help.find('\n', start);
+    if (end == std::string::npos) end = help.size();
+    std::smatch m;
+    const std::string text = help.substr(start, end - start);
+    if (std::regex_match(text, m, line))
+      out.push_back({static_cast<std::size_t>(m[1].length()) / 2, m[2].str(), m[3].str(), m[4].str() == "mandatory"});
+    start = end + 1;
+  }
+  return out;
+}
+
+// The mandatory keys of the request's own mapping (or its plain values), in order.
+inline std::vector<std::string> mandatory_keys(const std::string& help) {
+  std::vector<std::string> out;
+  for (const HelpKey& k : help_keys(help))
+    if (k.depth == 0 && k.mandatory) out.push_back(k.name);
+  return out;
 }
 
 class ConductorTest : public ::testing::Test {

@@ -26,6 +26,8 @@ namespace relvo {
 namespace {
 
 using testing::ConductorTest;
+using testing::HelpKey;
+using testing::help_keys;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -75,7 +77,7 @@ TEST_F(ConductorTest, ConstructionBuildsTheFieldsInOrder) {
   EXPECT_EQ(refusal(RefusalKind::InvalidOperation).text, "INVALID_OPERATION. Cannot '%s' in %s.");
 }
 
-TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
+TEST_F(ConductorTest, VerboseBannerDirectoryAndPort) {
   std::filesystem::create_directories(logsdir_);
   ::testing::internal::CaptureStdout();
   Conductor c(logsdir_, "relvo.log", true, "localhost", 5000);
@@ -86,7 +88,7 @@ TEST_F(ConductorTest, VerboseBannerAndExistingDirectoryAndGivenPort) {
   EXPECT_TRUE(c.clients().verbose);
 }
 
-TEST_F(ConductorTest, EachConductorAddsATaskLogHandlerAndOwnPortInteger) {
+TEST_F(ConductorTest, OwnLogHandlerAndPortInteger) {
   std::size_t before = Logger::get("oxbench.relvo").handlers().size();
   Conductor a(logsdir_, "a.log", false, "127.0.0.1", 1);
   Conductor b(logsdir_, "b.log", false, "127.0.0.1", 2);
@@ -124,7 +126,7 @@ TEST_F(ConductorTest, SetModeFailuresKeepTheMode) {
   c.set_mode(Mapping{{"mode", "lenient"}});
   EXPECT_THROW(c.call("set_mode", {Mapping{}}), MissingArgError);
   EXPECT_THROW(c.call("set_mode", {Mapping{{"mode", 1}}}), TypeMismatchError);
-  EXPECT_THROW(c.call("set_mode", {Value("lenient")}), NamedArgsError);
+  EXPECT_THROW(c.call("set_mode", {Value("lenient")}), RequestArgumentError);
   EXPECT_THROW(c.call("set_mode", {}), RequestArgumentError);
   // A mode given as none is refused as a value of the wrong type, naming the key.
   try {
@@ -160,16 +162,17 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
     List params;
     const char* text;
   };
+  // Each text names the request, what it takes and what it got.
   const ShapeCase shapes[] = {
-      {"set_mode", {}, "set_mode() takes exactly one argument, a mapping (0 given)"},
-      {"start_testcase",
-       {Mapping{}, Mapping{}},
-       "start_testcase() takes exactly one argument, a mapping (2 given)"},
+      {"set_mode", {}, "set_mode takes one mapping of named values, got 0 values"},
+      {"set_mode", {Value("lenient")}, "set_mode takes one mapping of named values, got a text"},
+      {"start_testcase", {Value()}, "start_testcase takes one mapping of named values, got nil"},
+      {"start_testcase", {Mapping{}, Mapping{}}, "start_testcase takes one mapping of named values, got 2 values"},
       {"register_client", {Value("h"), Value("1")},
-       "register_client takes 4 values (clienthost, pid, parenthost, parentpid), 2 given"},
-      {"stop_client", {Value("h")}, "stop_client takes 2 values (clienthost, pid), 1 given"},
-      {"get_stack_size", {}, "get_stack_size takes 1 value, 0 given"},
-      {"test_connection", {Value(1)}, "test_connection() takes no arguments (1 given)"},
+       "register_client takes 4 values (clienthost, pid, parenthost, parentpid), got 2 values"},
+      {"stop_client", {Value("h")}, "stop_client takes 2 values (clienthost, pid), got 1 value"},
+      {"get_stack_size", {}, "get_stack_size takes 1 value, got 0 values"},
+      {"test_connection", {Value(1)}, "test_connection takes no values, got 1 value"},
   };
   for (const ShapeCase& k : shapes) {
     try {
@@ -179,37 +182,38 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
       EXPECT_STREQ(e.what(), k.text);
     }
   }
-  // A parameter that should be a mapping fails as every such value does.
-  try {
-    c.call("set_mode", {Value("lenient")});
-    ADD_FAILURE() << "no error";
-  } catch (const NamedArgsError& e) {
-    EXPECT_STREQ(e.what(), "the argument of set_mode() must be a mapping of named values, not <class 'str'>");
-  }
   // Nothing ran: no client was registered by the refused call.
   EXPECT_TRUE(c.clients().is_empty());
 
+  // The help lists the keys of the rows, then those read without a row,
+  // with their types; nested mappings list their own keys one level deeper.
   struct Described {
     const char* request;
     Conductor::Shape shape;
     const char* signature;
-    const char* help_ends;
+    std::vector<HelpKey> first_keys;
   };
   const Described described[] = {
       {"start_testcase", Conductor::Shape::Mapping, "n:S",
-       "Opens a testcase. Takes one mapping of named values; "
-       "mandatory keys: tcid, logfilepath, pid, clienthost."},
-      // Keys read without a row are named as well.
+       {{0, "tcid", "text", true}, {0, "logfilepath", "text", true}, {0, "pid", "text", true},
+        {0, "clienthost", "text", true}, {0, "variance", "text", false}, {0, "name", "text", false},
+        {0, "xref", "mapping", false}, {1, "file", "text", false}, {1, "line", "integer", false}}},
       {"start_stride", Conductor::Shape::Mapping, "n:S",
-       "mandatory keys: id, index, logfilepath, name, continue_, clienthost, pid."},
-      {"stop_open_contexts", Conductor::Shape::Mapping, "n:S",
-       "Takes one mapping of named values; no key is mandatory."},
-      {"stop_commonverify", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
-      {"stop_trialhandler", Conductor::Shape::Mapping, "n:S", "mandatory keys: pid, clienthost."},
+       {{0, "id", "text", true}, {0, "index", "text", true}, {0, "logfilepath", "text", true},
+        {0, "name", "text", true}, {0, "continue_", "boolean", true}, {0, "clienthost", "text", true},
+        {0, "pid", "text", true}, {0, "xref", "mapping", false}}},
+      {"set_result", Conductor::Shape::Mapping, "n:S",
+       {{0, "pid", "text", true}, {0, "clienthost", "text", true}, {0, "result", "mapping", true},
+        {1, "value", "text", true}, {1, "mode", "text", false}}},
+      {"stop_batchrun", Conductor::Shape::Mapping, "n:S",
+       {{0, "pid", "text", true}, {0, "clienthost", "text", true},
+        {0, "num_tasks", "integer or real number", false}}},
+      {"stop_open_contexts", Conductor::Shape::Mapping, "n:S", {}},
       {"register_client", Conductor::Shape::Values, "",
-       "Takes 4 values: clienthost, pid, parenthost, parentpid."},
-      {"get_stack_size", Conductor::Shape::Values, "i:S", "Takes 1 value."},
-      {"test_connection", Conductor::Shape::None, "b:", "Answers true: the server is up. Takes no values."},
+       {{0, "clienthost", "text", true}, {0, "pid", "text", true}, {0, "parenthost", "text", true},
+        {0, "parentpid", "text", true}}},
+      {"get_stack_size", Conductor::Shape::Values, "i:S", {}},
+      {"test_connection", Conductor::Shape::None, "b:", {}},
   };
   for (const Described& d : described) {
     SCOPED_TRACE(d.request);
@@ -217,10 +221,70 @@ TEST_F(ConductorTest, TableChecksShapesAndDescribesEachRequest) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->shape, d.shape);
     EXPECT_EQ(e->signature, d.signature);
-    const std::string ends = d.help_ends;
-    ASSERT_GE(e->help.size(), ends.size()) << e->help;
-    EXPECT_EQ(e->help.substr(e->help.size() - ends.size()), ends);
+    std::vector<HelpKey> keys = help_keys(e->help);
+    if (keys.size() > d.first_keys.size()) keys.resize(d.first_keys.size());
+    EXPECT_EQ(keys, d.first_keys) << e->help;
   }
+  EXPECT_NE(Conductor::requests().find("stop_open_contexts")->help.find("it reads none of them"), std::string::npos);
+  EXPECT_NE(Conductor::requests().find("get_stack_size")->help.find("Takes 1 plain value, which it does not read"),
+            std::string::npos);
+}
+
+// Every help text says what the request answers, keeps its lines to a
+// terminal's width, and writes every key line in the one form that
+// clients parse.
+TEST(ConductorRequests, EveryHelpTextIsComplete) {
+  static const std::regex key_line(R"(^  ( *)(\S+) +(.+?), (mandatory|optional)(: .*)?$)");
+  static const std::regex type_words(
+      R"(^(text|integer|boolean|real number|mapping|list|any|report element)( or [a-z ]+)?$|^list of .+|^mapping or text$)");
+  for (const auto& e : Conductor::requests().entries()) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(e.help.find("\nAnswers: "), std::string::npos) << e.help;
+    std::size_t start = 0;
+    bool in_keys = false;
+    while (start < e.help.size()) {
+      std::size_t end = e.help.find('\n', start);
+      if (end == std::string::npos) end = e.help.size();
+      const std::string line = e.help.substr(start, end - start);
+      start = end + 1;
+      EXPECT_LE(line.size(), 100u) << line;
+      if (line.ends_with(":") && (line.starts_with("Takes ") || line.ends_with(", also:"))) {
+        in_keys = true;
+        continue;
+      }
+      if (!line.starts_with("  ")) in_keys = false;
+      std::smatch m;
+      if (in_keys && std::regex_match(line, m, key_line)) {
+        EXPECT_EQ(m[1].length() % 2, 0) << line;
+        EXPECT_TRUE(std::regex_match(m[3].str(), type_words)) << line;
+      }
+    }
+  }
+}
+
+// The help of a row cannot contradict the row, nor leave a key without a
+// type: the table refuses it when it is built.
+TEST(ConductorRequests, HelpThatContradictsItsRowIsRefused) {
+  using Need = KeyHelp::Need;
+  const ArgsDef rows{{"tcid", 1, Kind::Text}, {"xref", 0, Kind::Mapping}};
+  const RequestHelp faulty[] = {
+      {.keys = {{"tcid", "text", Need::Optional}}},
+      {.keys = {{"xref", "list", Need::Optional}}},
+      {.keys = {{"extra", "", Need::Optional}}},
+      {.keys = {{"extra", "mapping", Need::Row}}},
+      {.keys = {{"xref", "mapping", Need::Optional, "", {{"file", "text", Need::Row}}}}},
+  };
+  for (const RequestHelp& doc : faulty) {
+    Conductor::RequestTable t;
+    EXPECT_THROW(t.add(Conductor::MappingRequest{"x", &Conductor::set_mode, Conductor::Wrap::None, "X.", rows}, doc),
+                 std::logic_error);
+  }
+  Conductor::RequestTable t;
+  t.add(Conductor::MappingRequest{"x", &Conductor::set_mode, Conductor::Wrap::None, "X.", rows},
+        {.keys = {{"xref", "mapping", Need::Optional, "", {{"file", "text", Need::Optional}}}}});
+  EXPECT_EQ(help_keys(t.find("x")->help), (std::vector<HelpKey>{{0, "tcid", "text", true},
+                                                                {0, "xref", "mapping", false},
+                                                                {1, "file", "text", false}}));
 }
 
 // Every stop request that the context-kind table names is a request of the
@@ -287,7 +351,7 @@ xmlrpc_c::rpcOutcome dispatch(Conductor& c, const Conductor::RequestTable& table
   return outcome;
 }
 
-TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
+TEST_F(ConductorTest, FailuresAreFaultsNilPasses) {
   Conductor c(logsdir_, "relvo.log");
   using Mapped = Conductor::MappingRequest;
   Conductor::RequestTable table;
@@ -334,7 +398,7 @@ TEST_F(ConductorTest, EveryFailureBecomesAFaultAndNilPassesBothWays) {
   EXPECT_FALSE(dispatch(c, Conductor::requests(), "test_connection", {Value(1)}).succeeded());
 }
 
-TEST_F(ConductorTest, LifecycleBeforeAnyStartFailsWithoutLogging) {
+TEST_F(ConductorTest, LifecycleBeforeStartFailsSilently) {
   Conductor c(logsdir_, "relvo.log");
   std::size_t logged = records_->records.size();
   std::size_t handlers = Logger::get("oxbench.relvo").handlers().size();

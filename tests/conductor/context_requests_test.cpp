@@ -80,9 +80,11 @@ struct RefusalCase {
   bool closes_client;   // strict mode runs stop_client first
 };
 
-class RefusalOutcome : public ContextRequests, public ::testing::WithParamInterface<RefusalCase> {};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.kind; }
 
-TEST_P(RefusalOutcome, StrictAndLenient) {
+class Refusals : public ContextRequests, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, StrictAndLenient) {
   const RefusalCase& rc = GetParam();
   for (int mode : {Conductor::Mode::Strict, Conductor::Mode::Lenient}) {
     SCOPED_TRACE(mode == Conductor::Mode::Strict ? "strict" : "lenient");
@@ -131,7 +133,7 @@ TEST_P(RefusalOutcome, StrictAndLenient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, RefusalOutcome,
+    Kinds, Refusals,
     ::testing::Values(
         RefusalCase{
             "invalid_start_request",
@@ -184,7 +186,7 @@ TEST_F(ContextRequests, RefusalTakesPidBeforeClientPid) {
   EXPECT_TRUE(node("3")->terminated);
 }
 
-TEST_F(ContextRequests, ErrorMsgWritesATypeInFullAndTheCurrentContext) {
+TEST_F(ContextRequests, ErrorMsgWritesTypeInFull) {
   open_script();
   open_testcase("2");
   // Called directly, a duplicate names the kind in its full type form.
@@ -255,7 +257,7 @@ TEST_F(ContextRequests, KindPathsMatchTheElementTypes) {
 
 // ---------------------------------------------------------------- lenient recovery
 
-TEST_F(ContextRequests, LenientStopOfTestcaseClosesSectionThenTestcase) {
+TEST_F(ContextRequests, LenientStopClosesSectionThenTc) {
   lenient();
   open_script();
   DocNodePtr script = cur("2");
@@ -273,7 +275,7 @@ TEST_F(ContextRequests, LenientStopOfTestcaseClosesSectionThenTestcase) {
   EXPECT_EQ(testcase->child_as<Result>("result")->value(), Value(""));
 }
 
-TEST_F(ContextRequests, LenientStopOfTestcaseInCommonSectionClosesSectionAndScript) {
+TEST_F(ContextRequests, LenientStopInCommonSection) {
   lenient();
   open_script();
   auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
@@ -288,7 +290,7 @@ TEST_F(ContextRequests, LenientStopOfTestcaseInCommonSectionClosesSectionAndScri
   EXPECT_EQ(cur("2"), batchrun);
 }
 
-TEST_F(ContextRequests, LenientStopOfLowerOrUnrankedLevelOnlyLogs) {
+TEST_F(ContextRequests, LenientLowerOrUnrankedStopLogs) {
   lenient();
   open_script();
   records_->records.clear();
@@ -373,7 +375,7 @@ TEST_F(ContextRequests, ValidationComesFirst) {
   }
 }
 
-TEST_F(ContextRequests, StackAccessInheritsButPushesAndPopsOwnStack) {
+TEST_F(ContextRequests, StackInheritsPushesPopsOwn) {
   open_script();
   DocNodePtr script = cur("2");
   reg("3", "2");
@@ -446,7 +448,7 @@ TEST_F(ContextRequests, BatchrunWeightAndNumTasks) {
   EXPECT_EQ(stack_size(), 1);
 }
 
-TEST_F(ContextRequests, BatchrunStopChecksItsCallerAndContextBeforeTheTasks) {
+TEST_F(ContextRequests, BatchrunStopChecksFirst) {
   open_script();
   auto batchrun = std::dynamic_pointer_cast<BatchRun>(cur("1"));
   auto summary = c_->relvo()->testsuite()->child_as<Summary>("summary");
@@ -558,7 +560,7 @@ TEST_F(ContextRequests, MisplacedStepsAndSectionsAreRefused) {
   EXPECT_EQ(stack_size(), 5);
 }
 
-TEST_F(ContextRequests, InheritedContextIsStoppedButStaysOnItsOwnersStack) {
+TEST_F(ContextRequests, InheritedStoppedStaysOnOwner) {
   open_script();
   open_testcase("2");
   DocNodePtr testcase = cur("2");
@@ -626,7 +628,7 @@ TEST_F(ContextRequests, NoStepDirectlyInCommonSection) {
             "name='commonVerify').");
 }
 
-TEST_F(ContextRequests, CommonSectionStopsDifferOnlyInTagAndTable) {
+TEST_F(ContextRequests, CommonStopsDifferInTagAndTable) {
   open_script();
   auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
   DocNodePtr verify =
@@ -653,7 +655,7 @@ TEST_F(ContextRequests, CommonSectionStopsDifferOnlyInTagAndTable) {
   EXPECT_EQ(cur("2"), script);
 }
 
-TEST_F(ContextRequests, HandlerSectionStopsCheckTheirTagAndIdentity) {
+TEST_F(ContextRequests, HandlerStopsCheckTagAndIdentity) {
   reg("1");
   auto handler = std::make_shared<InfraHandlerSection>("posttestHandler", "h");
   c_->_push_context(handler, kHost, "1");
@@ -680,7 +682,7 @@ TEST_F(ContextRequests, HandlerSectionStopsCheckTheirTagAndIdentity) {
 
 // ---------------------------------------------------------------- client stop
 
-TEST_F(ContextRequests, StopClientWalksDescendantsFirstEachStackFromTheTop) {
+TEST_F(ContextRequests, StopClientDescendantsFirst) {
   ScopedClock clock(std::make_shared<TickingClock>());
   // P with children Q (with child R) and S, each holding two nested steps.
   reg("P");
@@ -717,7 +719,7 @@ TEST_F(ContextRequests, StopClientWalksDescendantsFirstEachStackFromTheTop) {
   EXPECT_THROW(c_->call("stop_client", {kHost, "P"}), UnknownClientError);
 }
 
-TEST_F(ContextRequests, StopClientStopsHandlerSectionsWithoutTagCheck) {
+TEST_F(ContextRequests, StopClientSkipsHandlerTagCheck) {
   reg("1");
   auto handler = std::make_shared<InfraHandlerSection>("setupHandler");
   c_->_push_context(handler, kHost, "1");
@@ -728,7 +730,7 @@ TEST_F(ContextRequests, StopClientStopsHandlerSectionsWithoutTagCheck) {
 
 // ---------------------------------------------------------------- open-context clean-up
 
-TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
+TEST_F(ContextRequests, StopOpenContextsSparesRoot) {
   open_script();  // root "1": suite, batch run; "2": test script
   reg("3", "2");
   open_testcase("3");
@@ -781,7 +783,7 @@ TEST_F(ContextRequests, StopOpenContextsErrorsDescendantsAndLeavesTheRoot) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(ContextRequests, StopOpenContextsCountsACommonSectionOnce) {
+TEST_F(ContextRequests, StopOpenContextsCountsCommonOnce) {
   open_script();
   reg("3", "2");
   auto script = std::dynamic_pointer_cast<TestScript>(cur("2"));
@@ -796,7 +798,7 @@ TEST_F(ContextRequests, StopOpenContextsCountsACommonSectionOnce) {
   EXPECT_EQ(c_->relvo()->testsuite()->summary()->get_count("errored"), 1);
 }
 
-TEST_F(ContextRequests, StopOpenContextsWithoutClientsDoesNothing) {
+TEST_F(ContextRequests, StopOpenContextsWithoutClients) {
   EXPECT_TRUE(c_->call("stop_open_contexts", {Mapping{}}).is_none());
 }
 

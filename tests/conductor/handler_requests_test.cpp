@@ -24,6 +24,7 @@ namespace {
 
 using testing::kHost;
 using testing::error_of;
+using testing::mandatory_keys;
 using testing::who;
 
 const std::string kSectionClass = "<class 'oxbench.relvo.handlers.InfraHandlerSection'>";
@@ -194,7 +195,7 @@ class HandlerKinds : public HandlerRequests, public ::testing::WithParamInterfac
   }
 };
 
-TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
+TEST_P(HandlerKinds, OpenOnceAndClose) {
   const DocNodePtr parent = open(k().parent);
   lenient();
   const std::int64_t before = stack_size();
@@ -286,7 +287,7 @@ TEST_P(HandlerKinds, OpenInItsParentOnceByNameAndClose) {
   EXPECT_EQ(kept(parent), (k().field ? List{second} : List{section, second}));
 }
 
-TEST_P(HandlerKinds, RefusedOutsideItsParent) {
+TEST_P(HandlerKinds, RefusedElsewhere) {
   open(k().wrong);
   const DocNodePtr wrong = cur("1");
   lenient();
@@ -312,23 +313,23 @@ INSTANTIATE_TEST_SUITE_P(Nine, HandlerKinds, ::testing::ValuesIn(kKinds),
 TEST(HandlerTable, HelpNamesTheKeysReadWithoutARow) {
   const struct {
     const char* request;
-    const char* ends;
+    std::vector<std::string> mandatory;
   } helps[] = {
-      {"start_setuphandler", "mandatory keys: pid, clienthost, name."},
-      {"start_postrunhandler", "mandatory keys: pid, clienthost, name, logfilepath."},
-      {"start_posttestcasehandler", "mandatory keys: clienthost, pid, name, logfilepath."},
-      {"start_trialhandler", "mandatory keys: pid, clienthost, name."},
+      {"start_setuphandler", {"pid", "clienthost", "name"}},
+      {"start_postrunhandler", {"pid", "clienthost", "name", "logfilepath"}},
+      {"start_posttestcasehandler", {"clienthost", "pid", "name", "logfilepath"}},
+      {"start_trialhandler", {"pid", "clienthost", "name"}},
   };
   for (const auto& h : helps) {
     const Conductor::RequestEntry* e = Conductor::requests().find(h.request);
     ASSERT_NE(e, nullptr) << h.request;
-    EXPECT_TRUE(e->help.ends_with(h.ends)) << e->help;
+    EXPECT_EQ(mandatory_keys(e->help), h.mandatory) << e->help;
   }
 }
 
 // ---------------------------------------------------------------- core details
 
-TEST_F(HandlerRequests, UnnamedSectionsAndTheParentsOfTrialHandlers) {
+TEST_F(HandlerRequests, UnnamedSectionsTrialParents) {
   const DocNodePtr subtest = open(Parent::Subtest);
   // A trial handler in a subtest goes to the subtest's own list.
   req("start_trialhandler", who("2", {{"name", Value()}}));
@@ -394,7 +395,7 @@ TEST_F(HandlerRequests, DeclarationsOfATestScript) {
   EXPECT_EQ(declared.size(), 2u);
 }
 
-TEST_F(HandlerRequests, LxhandlerRunsInTestcasesSubtestsAndSections) {
+TEST_F(HandlerRequests, LxhandlerRunsInTestsAndSections) {
   const DocNodePtr subtest = open(Parent::Subtest);
   const DocNodePtr testcase = subtest->get_parent();
   req("stop_subtest", who("1"));

@@ -19,6 +19,23 @@ LAUNCHER = "1000"  # the pid of the job launcher client
 SCRIPT = "1001"  # the pid of the test-script client under it
 
 
+HELP_KEY = re.compile(r"^  ( *)(\S+) +(.+?), (mandatory|optional)(?:: (.*))?$")
+
+
+def help_keys(text):
+    """The key lines of a request's help text as (depth, name, type, mandatory, note), in order; a note that
+    goes on below its line is joined to it."""
+    keys = []
+    for line in text.splitlines():
+        m = HELP_KEY.match(line)
+        if m:
+            indent, name, type_, need, note = m.groups()
+            keys.append([len(indent) // 2, name, type_, need == "mandatory", note or ""])
+        elif keys and keys[-1][4] and line.startswith("    ") and not line.strip().endswith(":"):
+            keys[-1][4] += " " + line.strip()
+    return [tuple(k) for k in keys]
+
+
 def who(pid, **values):
     """A request mapping naming its caller, as the client library sends it."""
     values.update(clienthost=HOST, pid=pid)

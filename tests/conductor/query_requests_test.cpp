@@ -90,11 +90,11 @@ TEST_F(QueryRequests, DigestsCheckTheCallerFirst) {
   open_job();
   EXPECT_THROW(req("generate_script_report", Mapping{{"clienthost", kHost}, {"pid", 1}}), TypeMismatchError);
   EXPECT_THROW(req("generate_diagnostics_report", Mapping{{"pid", "1"}}), MissingArgError);
-  EXPECT_THROW(req("generate_script_report", Value()), NamedArgsError);
+  EXPECT_THROW(req("generate_script_report", Value()), RequestArgumentError);
   EXPECT_THROW(req("generate_script_report", who("77")), UnknownClientError);
 }
 
-TEST_F(QueryRequests, SwitchesIgnoreTheirArgumentAndAreRegisteredFromTheTable) {
+TEST_F(QueryRequests, SwitchesIgnoreTheirValue) {
   for (const auto& option : reports::run_option_switches()) {
     const auto* entry = Conductor::requests().find(option.request);
     ASSERT_NE(entry, nullptr) << option.request;
@@ -117,12 +117,12 @@ TEST_F(QueryRequests, SetMaxIsCheckedBeforeAnythingChanges) {
   DocNodePtr limits = suite()->initinfo()->params()->max();
   EXPECT_TRUE(req("set_max", who("99", {{"jobs", 4}})).is_none());
   EXPECT_THROW(req("set_max", Mapping{{"errors", 5}, {"jobs", "4"}}), TypeMismatchError);
-  EXPECT_THROW(req("set_max", Value()), NamedArgsError);
+  EXPECT_THROW(req("set_max", Value()), RequestArgumentError);
   EXPECT_EQ(limits->get("errors"), Value(10));
   EXPECT_EQ(limits->get("jobs"), Value(4));
 }
 
-TEST_F(QueryRequests, CommonSectionResultsStopCountingOnceSwitchedOff) {
+TEST_F(QueryRequests, CommonResultsCountUntilOff) {
   open_job();
   req("stop_testcase", who("2"));
   auto script = std::dynamic_pointer_cast<TestScript>(c_->_get_current_context(kHost, "2"));
@@ -163,7 +163,7 @@ TEST_F(QueryRequests, ResultQueriesLookInTheCallersTestScript) {
   EXPECT_THROW(req("get_tc_result", who("77", {{"tcid", "tc1"}})), UnknownClientError);
 }
 
-TEST_F(QueryRequests, GetResultsWarnsWhenTestScriptsShareATaskId) {
+TEST_F(QueryRequests, GetResultsWarnsOnSharedTaskId) {
   open_job();
   req("stop_testcase", who("2"));
   req("stop_testscript", who("2"));
@@ -179,7 +179,7 @@ TEST_F(QueryRequests, GetResultsWarnsWhenTestScriptsShareATaskId) {
 TEST_F(QueryRequests, LogFileContainsReadsTheReportLog) {
   EXPECT_EQ(req("log_file_contains", Mapping{{"msg", "Conductor logger initialized"}}), Value(true));
   EXPECT_EQ(req("log_file_contains", Mapping{{"msg", "conductor logger initialized"}}), Value(false));
-  EXPECT_THROW(req("log_file_contains", Mapping{}), std::out_of_range);
+  EXPECT_THROW(req("log_file_contains", Mapping{}), MissingArgError);
 }
 
 TEST_F(QueryRequests, VrekExtraOnlyInATestcaseOrSubtest) {

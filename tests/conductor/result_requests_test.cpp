@@ -132,7 +132,7 @@ TEST_F(ResultRequests, CountingMatrix) {
   }
 }
 
-TEST_F(ResultRequests, WordsAreLowerCasedStoredLastAndCountedOnEveryCall) {
+TEST_F(ResultRequests, WordsLoweredLastWinsCounted) {
   open_script();
   open_testcase();
   auto result = cur("2")->child_as<Result>("result");
@@ -160,7 +160,7 @@ TEST_F(ResultRequests, WordsAreLowerCasedStoredLastAndCountedOnEveryCall) {
   EXPECT_EQ(counts("passed"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
 }
 
-TEST_F(ResultRequests, TheCallersContextMayBeInheritedAndMustExist) {
+TEST_F(ResultRequests, CallerContextInheritedOrMissing) {
   open_script();
   open_testcase();
   // Client "3" has an empty stack under client "2": the result is the testcase's.
@@ -219,7 +219,7 @@ TEST_F(ResultRequests, SummaryQueriesByContext) {
   EXPECT_THROW(req("get_summary_detail", who("8")), UnknownClientError);
 }
 
-TEST_F(ResultRequests, TestSummaryQueriesTakeOneArgumentAndNoCaller) {
+TEST_F(ResultRequests, TestSummaryQueriesTakeOneValue) {
   // Before any test suite was started, for a caller that is not registered.
   EXPECT_EQ(repr(req("get_summary_test", {{"anything", 1}})), "{'order': []}");
   EXPECT_EQ(repr(c_->call("get_rerun_info", {Value()})), "{'order': []}");

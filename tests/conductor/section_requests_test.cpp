@@ -25,6 +25,7 @@ namespace relvo {
 namespace {
 
 using testing::kHost;
+using testing::mandatory_keys;
 using testing::who;
 
 const std::string kStanzaClass = "<class 'oxbench.relvo.testscript.stanza.Stanza'>";
@@ -151,16 +152,16 @@ TEST_F(SectionRequests, ArgumentTablesOfTheStarts) {
   for (const char* request :
        {"start_commonsetup", "start_commonverify", "start_commoncleanup", "start_commonmodify"}) {
     const std::string help = Conductor::requests().find(request)->help;
-    EXPECT_TRUE(help.ends_with("mandatory keys: logfilepath, pid, clienthost.")) << help;
+    EXPECT_EQ(mandatory_keys(help), (std::vector<std::string>{"logfilepath", "pid", "clienthost"})) << help;
   }
-  EXPECT_TRUE(
-      Conductor::requests().find("start_clause")->help.ends_with("mandatory keys: pid, clienthost, name."));
+  EXPECT_EQ(mandatory_keys(Conductor::requests().find("start_clause")->help),
+            (std::vector<std::string>{"pid", "clienthost", "name"}));
 }
 
 // An extra that is no mapping fails in the cleanup start's own table, before
 // the caller is looked up; the other starts leave it to start_stanza, after
 // their caller and context tests.
-TEST_F(SectionRequests, ExtraIsCheckedByTheOwnTableOrByStartStanza) {
+TEST_F(SectionRequests, ExtraCheckedByOwnTableOrStanza) {
   auto script = open_script();
   const Mapping bad_extra{{"logfilepath", "/x"}, {"extra", "text"}};
   const std::string mismatch = "TypeMismatchError: Expecting <class 'dict'>, Got <class 'str'>, for extra";
@@ -173,7 +174,7 @@ TEST_F(SectionRequests, ExtraIsCheckedByTheOwnTableOrByStartStanza) {
 
 // ---------------------------------------------------------------- common starts
 
-TEST_F(SectionRequests, EachCommonStartOpensItsSectionInTheTestScript) {
+TEST_F(SectionRequests, CommonStartsOpenTheirSection) {
   auto script = open_script();
   const std::pair<const char*, const char*> kinds[] = {{"start_commonsetup", "commonSetup"},
                                                        {"start_commonverify", "commonVerify"},
@@ -317,7 +318,7 @@ TEST_F(SectionRequests, DescriptionOfACommonSetup) {
 // A result given to any of the five stops is stored once; the common setup,
 // verify and cleanup results count once in the test script and the suite,
 // the common modify result never.
-TEST_F(SectionRequests, StopsStoreAResultOnceAndCountItAtMostOnce) {
+TEST_F(SectionRequests, StopsStoreAndCountAResultOnce) {
   auto script = open_script();
   auto suite = c_->relvo()->testsuite();
   struct Case {
@@ -591,7 +592,7 @@ TEST_F(SectionRequests, ClauseStops) {
 // The whole road of the common sections of one test script, with bytes
 // written to the log between each start and stop: each slice begins at the
 // log's size at its start and spans what was written until its stop.
-TEST_F(SectionRequests, LogSlicesOfCommonSectionsClausesAndSteps) {
+TEST_F(SectionRequests, LogSlicesOfCommonClauseAndStep) {
   auto script = open_script();
   lenient();
   std::int64_t size = 10;

@@ -73,7 +73,7 @@ TEST_F(ConductorTest, ImmediatePortNeedsNoPauseAndNoWarning) {
   EXPECT_FALSE(is_unreaped_child(t.pid));
 }
 
-TEST_F(ConductorTest, PortNeverPublishedFailsAfter29ReadsAndStopsTheChild) {
+TEST_F(ConductorTest, UnpublishedPortFailsAfter29) {
   Conductor c(logsdir_, "relvo.log");
   int reads = 0, pauses = 0;
   pid_t child = 0;
@@ -111,7 +111,7 @@ TEST_F(ConductorTest, PortNeverPublishedFailsAfter29ReadsAndStopsTheChild) {
   c.terminate_server();
 }
 
-TEST_F(ConductorTest, GivenPortAndRestartWaitForTheNewServersPort) {
+TEST_F(ConductorTest, GivenPortAndRestartWaitForNewPort) {
   // A free port nobody listens on, given to the constructor.
   Conductor c(logsdir_, "relvo.log", false, "127.0.0.1", 1);
   Conductor::ServerTriple first = c.start_server();
@@ -133,7 +133,7 @@ TEST_F(ConductorTest, GivenPortAndRestartWaitForTheNewServersPort) {
   EXPECT_FALSE(accepts(second.port));
 }
 
-TEST_F(ConductorTest, TerminateClosesEveryReportHandlerEvenAFailingOne) {
+TEST_F(ConductorTest, TerminateClosesEveryHandler) {
   struct FailingClose : MemoryLogHandler {
     void close() override { throw std::runtime_error("close failed"); }
   };
@@ -194,7 +194,7 @@ struct FakeProcess {
   }
 };
 
-TEST(OrphanCheck, RunsOnlyStrictlyAfterTheIntervalAndComparesWithTheController) {
+TEST(OrphanCheck, RunsAfterIntervalOnly) {
   FakeProcess p;
   OrphanCheck check(500, 10, p.sources());
   EXPECT_DOUBLE_EQ(check.last_orphan_check_time, 100.0);
@@ -216,7 +216,7 @@ TEST(OrphanCheck, RunsOnlyStrictlyAfterTheIntervalAndComparesWithTheController) 
   EXPECT_TRUE(check.due_and_orphaned());
 }
 
-TEST(OrphanCheck, SubreaperAdoptionCountsAndProcessOneNeverExits) {
+TEST(OrphanCheck, SubreaperCountsPidOneNeverExits) {
   struct Case {
     pid_t parent, self;
     bool orphaned;

@@ -78,7 +78,7 @@ TEST_F(ResultRequests, AncestorInitInfoOverGenerations) {
     EXPECT_EQ(suite()->initinfo()->get("testbed") == Value(testbed), s == "test suite");
   }
   // A count that is no integer fails before the climb; no context at all fails too.
-  EXPECT_THROW(req("set_ancestor_initinfo", who("2", {{"generations", "1"}})), ValueKindError);
+  EXPECT_THROW(req("set_ancestor_initinfo", who("2", {{"generations", "1"}})), NamedArgsError);
   c_ = std::make_unique<Conductor>(logsdir_, "relvo.log");
   reg("1");
   EXPECT_THROW(req("set_ancestor_initinfo", who("1")), NoCurrentContextError);
@@ -139,7 +139,7 @@ TEST_F(ResultRequests, InitInfoOfTheCurrentContext) {
 
 // The mended run information of a handler run inside a section: made by the
 // first call and filled by every later one.
-TEST_F(ResultRequests, RunInfoOfAHandlerRunInASectionKeepsEveryCall) {
+TEST_F(ResultRequests, HandlerRunInSectionKeepsRunInfo) {
   open_script();
   open_testcase();
   auto in_testcase = push("2", std::make_shared<LXHandler>());
@@ -268,7 +268,7 @@ TEST_F(ResultRequests, SuiteOnlySetters) {
   }
 }
 
-TEST_F(ResultRequests, UnitTestSwitchHoldsForAllClientsUntilSwitchedAgain) {
+TEST_F(ResultRequests, UnitTestSwitchIsServerWide) {
   open_script();
   EXPECT_THROW(req("set_sectiontype", who("2", {{"unittest", "true"}})), TypeMismatchError);
   EXPECT_THROW(req("set_sectiontype", who("8", {{"unittest", true}})), UnknownClientError);

@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, help_keys, who  # noqa: E402
 
 HELPER = "1002"
 STANZA = "<class 'oxbench.relvo.testscript.stanza.Stanza'>"
@@ -43,8 +43,8 @@ class CommonSectionsTest(ServerTestCase):
         for kind in ("commonsetup", "commonverify", "commoncleanup", "commonmodify", "clause"):
             self.assertIn("start_" + kind, names)
             self.assertIn("stop_" + kind, names)
-        self.assertTrue(self.rpc.system.methodHelp("start_clause").endswith(
-            "mandatory keys: pid, clienthost, name."))
+        mandatory = [k[1] for k in help_keys(self.rpc.system.methodHelp("start_clause")) if k[0] == 0 and k[3]]
+        self.assertEqual(mandatory, ["pid", "clienthost", "name"])
 
     def test_a_test_script_with_all_four_common_sections(self):
         rpc = self.rpc

@@ -88,7 +88,7 @@ TEST_F(ConductorTest, FaultsOfTheXmlRpcLayer) {
        "Invalid parameter list.  Value of type NIL supplied where string type was expected."},
       {"system.methodHelp", {"nosuch"}, -506, "Method 'nosuch' does not exist"},
       {"system.methodSignature", {"_clients"}, -506, "Method '_clients' does not exist"},
-      {"test_connection", {1}, 1, "RequestArgumentError: test_connection() takes no arguments (1 given)"},
+      {"test_connection", {1}, 1, "RequestArgumentError: test_connection takes no values, got 1 value"},
   };
   for (const Case& k : cases) {
     Outcome o = dispatch(c, k.method, k.params);

@@ -26,7 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(LoggingTest, ChildRecordsReachParentHandlersUntilPropagationStops) {
+TEST(LoggingTest, ChildRecordsPropagateUntilOff) {
   auto top = std::make_shared<MemoryLogHandler>();
   auto mid = std::make_shared<MemoryLogHandler>();
   Logger& root = Logger::get("logtest");

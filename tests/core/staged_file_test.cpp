@@ -68,7 +68,7 @@ TEST_F(StagedFiles, TheTargetIsUntouchedUntilCommit) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"t"}));
 }
 
-TEST_F(StagedFiles, ADirectoryInTheWayFailsAndLeavesNoTemporaryFile) {
+TEST_F(StagedFiles, DirectoryInTheWayLeavesNoTemp) {
   fs::create_directories(dir_ / "d" / "inner");
   {
     StagedFile f(path("d"));

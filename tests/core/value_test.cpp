@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/clock.hpp"
@@ -112,7 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{Value(make_datetime(2026, 12, 14, 12, 0, 5)), "2026-12-14 12:00:05",
                  "datetime.datetime(2026, 12, 14, 12, 0, 5)"},
         FormCase{Value(TimeSpan(4450000)), "0:00:04.450000", "datetime.timedelta(seconds=4, microseconds=450000)"},
-        FormCase{Value(TimeSpan(90061000000LL)), "1 day, 1:01:01", "datetime.timedelta(days=1, seconds=3661)"}));
+        FormCase{Value(TimeSpan(90061000000LL)), "1 day, 1:01:01", "datetime.timedelta(days=1, seconds=3661)"}),
+    // The kind of the value and its place in the list: "text_13".
+    [](const auto& info) {
+      std::string name = kind_word(info.param.value.kind()) + "_" + std::to_string(info.index);
+      std::replace(name.begin(), name.end(), ' ', '_');
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST(ValueTest, EqualityFollowsNumbersNotTexts) {
   EXPECT_EQ(Value(1), Value(true));

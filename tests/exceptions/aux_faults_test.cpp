@@ -20,9 +20,11 @@ struct ErrorCase {
   std::string message;
 };
 
-class ValidationErrorForms : public ::testing::TestWithParam<ErrorCase> {};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_P(ValidationErrorForms, TextFormMessageAndStringForm) {
+class ErrorForms : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorForms, TextAndMessage) {
   const ErrorCase& c = GetParam();
   ValidationError e = c.make();
   EXPECT_EQ(e.text_form(), c.text_form);
@@ -96,10 +98,10 @@ const ErrorCase kErrorCases[] = {
      "The provided key '5' is not valid.\nDictionary 'True' can only accept "},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ValidationErrorForms, ::testing::ValuesIn(kErrorCases),
+INSTANTIATE_TEST_SUITE_P(All, ErrorForms, ::testing::ValuesIn(kErrorCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ValidationErrors, AreCatchableAsTheirBaseAndStandardErrors) {
+TEST(ValidationErrors, CatchableAsBaseAndStandard) {
   try {
     throw DictMissingMandatoryKeyError("k", "d", names({"k"}));
   } catch (const ValidationError& e) {
@@ -110,7 +112,7 @@ TEST(ValidationErrors, AreCatchableAsTheirBaseAndStandardErrors) {
   EXPECT_THROW(throw MissingArgError("x"), std::runtime_error);
 }
 
-TEST(ValidationErrors, StringFormPutsTextFormBeforeFirstLineOnly) {
+TEST(ValidationErrors, TextFormBeforeFirstLineOnly) {
   InvalidArgumentError e("x", names({"a"}));
   std::string s = e.str();
   auto nl = s.find('\n');

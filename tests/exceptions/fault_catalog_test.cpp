@@ -14,9 +14,11 @@ struct FaultCase {
   std::string fault_string;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
 class FaultDefaults : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(FaultDefaults, CodeAndFaultString) {
+TEST_P(FaultDefaults, CodeText) {
   const FaultCase& c = GetParam();
   RelvoError e = c.make();
   EXPECT_EQ(e.faultCode, c.code);

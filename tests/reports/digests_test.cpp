@@ -104,7 +104,7 @@ TEST_F(FixedTime, EmptyBatchRunAndScriptsWithoutEntries) {
             "[{'name': '', 'path': '', 'version': '', 'pargs': '', 'logfile': '/l/x.log', 'testcases': []}]");
 }
 
-TEST_F(FixedTime, ScriptDigestNamesAScriptAfterAnEntryWithoutTestingThePath) {
+TEST_F(FixedTime, DigestNamesScriptAfterEntry) {
   // The first entry's empty path gives an empty name, so the next entry is tried.
   auto script = std::make_shared<TestScript>();
   script->add_testcase(Mapping{{"tcid", "t1"}, {"name", "t1"}});
@@ -116,7 +116,7 @@ TEST_F(FixedTime, ScriptDigestNamesAScriptAfterAnEntryWithoutTestingThePath) {
             Value("t2.cases"));
 }
 
-TEST_F(FixedTime, StepsNestedBeyondTheBoundEndTheDigestWithAnError) {
+TEST_F(FixedTime, StepsTooDeepEndTheDigest) {
   auto j = testutil::make_job();
   StridePtr step = j.connect->add_stride(Mapping{{"id", "0"}, {"name", "deep"}});
   for (int depth = 1; depth < reports::kMaxDigestStepDepth; ++depth)
@@ -127,7 +127,7 @@ TEST_F(FixedTime, StepsNestedBeyondTheBoundEndTheDigestWithAnError) {
   EXPECT_THROW(reports::diagnostics_digest(*j.suite), std::runtime_error);
 }
 
-TEST_F(FixedTime, AResultWordIsUpperCasedLetterByLetterBeyondAscii) {
+TEST_F(FixedTime, ResultWordUpperCasedBeyondAscii) {
   auto j = testutil::make_job();
   testutil::set_result(*j.logout, "réussi");
   const Value digest = reports::script_digest(*j.batchrun);

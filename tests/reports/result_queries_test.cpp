@@ -21,7 +21,7 @@ class ResultQueries : public FixedTime {
   DocNodePtr step = j.connect->strides()[0].as_element()->field("strides").as_list()[1].as_element();
 };
 
-TEST_F(ResultQueries, TheEnclosingTestScriptIsFoundFromAnyContextBelowIt) {
+TEST_F(ResultQueries, ScriptFoundFromBelow) {
   step->set_parent(j.connect->strides()[0].as_element());
   j.connect->strides()[0].as_element()->set_parent(j.connect);
   for (const DocNodePtr& ctx : std::vector<DocNodePtr>{j.script1, j.login, j.retry, j.connect, step})
@@ -42,7 +42,7 @@ TEST_F(ResultQueries, ResultsOfTestcasesAndSubtestsAsStored) {
   EXPECT_EQ(reports::subtest_result(j.script1, "lockout"), Value(""));
 }
 
-TEST_F(ResultQueries, UnknownIdsAndContextsOutsideATestScriptGiveTheNotFoundFaults) {
+TEST_F(ResultQueries, UnknownIdsGiveNotFound) {
   const struct {
     DocNodePtr ctx;
     const char* id;
@@ -73,7 +73,7 @@ class ResultsByTask : public ResultQueries {
   std::shared_ptr<MemoryLogHandler> records = std::make_shared<MemoryLogHandler>();
 };
 
-TEST_F(ResultsByTask, SubtestsComeBeforeTheirTestcaseAndCommonSectionsNeverAppear) {
+TEST_F(ResultsByTask, SubtestsFirstNoCommon) {
   EXPECT_EQ(repr(reports::results_by_task(*j.suite, log)),
             "{'task1': {'login.retry': 'failed', 'login.lockout': '', 'login': 'passed', 'logout': ''}, "
             "'task2': {}}");
@@ -81,7 +81,7 @@ TEST_F(ResultsByTask, SubtestsComeBeforeTheirTestcaseAndCommonSectionsNeverAppea
   EXPECT_EQ(repr(reports::results_by_task(TestSuite(), log)), "{}");
 }
 
-TEST_F(ResultsByTask, ALaterScriptWithTheSameTaskIdReplacesTheEarlierWithAWarning) {
+TEST_F(ResultsByTask, LaterTaskIdReplaces) {
   auto again = std::make_shared<TestScript>();
   j.batchrun->add_testscript(again, "task1");
   auto tc = again->add_testcase(Mapping{{"tcid", "t9"}});

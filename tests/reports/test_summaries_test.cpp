@@ -184,7 +184,7 @@ TEST_F(TestSummaries, NoScriptsAndEmptyScripts) {
             "None}}");
 }
 
-TEST_F(TestSummaries, ARepeatedTaskidIsListedTwiceAndDescribesTheLaterScript) {
+TEST_F(TestSummaries, RepeatedTaskidListedTwice) {
   auto first = add_script("t1");
   set_result(*testcase(*first, "old"), "failed");
   auto second = add_script("t1");
@@ -225,7 +225,7 @@ TEST_F(TestSummaries, UnreadableTreesFailCleanly) {
   EXPECT_THROW(summary_test(*suite_), SummaryReadError);
 }
 
-TEST_F(TestSummaries, ASubtestThatCannotBeReadEndsOnlyTheSubtestListing) {
+TEST_F(TestSummaries, BadSubtestEndsItsListingOnly) {
   auto script = add_script("t1");
   auto tc = testcase(*script, "tc1");
   tc->add_subtest({{"subtcid", "a"}, {"name", "a"}});

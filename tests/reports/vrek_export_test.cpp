@@ -28,7 +28,7 @@ class VrekExportTest : public FixedTime {
   testutil::Job j = testutil::make_job();
 };
 
-TEST_F(VrekExportTest, ResultRecordsFollowTheScriptsWithSubtestsBeforeTheirTestcase) {
+TEST_F(VrekExportTest, RecordOrderSubtestsFirst) {
   auto second = j.script2->add_testcase(Mapping{{"tcid", "t2"}});
   second->set_parent(j.script2);
   const auto results = reports::vrek_results(*j.suite, "host1");
@@ -55,7 +55,7 @@ TEST_F(VrekExportTest, SubtestIdsCarryTheirTestcaseAndVariance) {
   EXPECT_EQ(reports::vrek_result_record(j.retry).get("script"), Value("/src/s1.py"));
 }
 
-TEST_F(VrekExportTest, TheTestsOwnValuesComeLastAndReplaceOnesOfTheSameName) {
+TEST_F(VrekExportTest, OwnValuesComeLastAndWin) {
   j.logout->set_vrekextra(Mapping{{"result", "WAIVED"}, {"ticket", "T-1"}});
   j.logout->set_vrekextra(Mapping{{"ticket", "T-2"}});
   const vrek::ResultRecord record = reports::vrek_result_record(j.logout);
@@ -76,7 +76,7 @@ TEST_F(VrekExportTest, StepDiagnosticsAreGatheredAtAnyDepth) {
   EXPECT_EQ(reports::vrek_result_record(j.logout).get("diag"), Value("innermost\noutermost"));
 }
 
-TEST_F(VrekExportTest, OnlyTestcasesAndSubtestsHaveResultRecords) {
+TEST_F(VrekExportTest, OnlyTestsHaveResultRecords) {
   for (const DocNodePtr& e : std::vector<DocNodePtr>{j.connect, j.script1, j.suite, nullptr})
     EXPECT_THROW(reports::vrek_result_record(e), std::invalid_argument);
   // A test whose stop time is no date-time fails the export.
@@ -84,7 +84,7 @@ TEST_F(VrekExportTest, OnlyTestcasesAndSubtestsHaveResultRecords) {
   EXPECT_THROW(reports::vrek_results(*j.suite, "h"), ValueKindError);
 }
 
-TEST_F(VrekExportTest, GlobalAttributesReplaceEarlierOnesOfTheSameName) {
+TEST_F(VrekExportTest, GlobalAttributesReplaceByName) {
   j.suite->vrek()->set_args(Mapping{{"attributes", List{Mapping{{"name", "platform"}, {"value", "x86"}},
                                                         Mapping{{"name", "test_suite"}, {"value", "renamed"}},
                                                         Mapping{{"name", "platform"}, {"value", "arm"}}}}});
@@ -146,7 +146,7 @@ class VrekReport : public VrekExportTest {
   std::shared_ptr<MemoryLogHandler> records = std::make_shared<MemoryLogHandler>();
 };
 
-TEST_F(VrekReport, WritesTheResultsFileAndAnswersNoneWithoutAnUpload) {
+TEST_F(VrekReport, WritesFileNoneWithoutUpload) {
   EXPECT_TRUE(reports::vrek_report(*j.suite, setup(), Mapping{}).is_none());
   const std::string text = dir.read("vrek.results");
   EXPECT_EQ(text.rfind("# tracking-service results, format 1\n[global]\ntest_suite = 'nightly'\n", 0), 0u);
@@ -161,7 +161,7 @@ TEST_F(VrekReport, WritesTheResultsFileAndAnswersNoneWithoutAnUpload) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(VrekReport, AFilenameWithADirectoryPartIsRefusedBeforeAnythingIsWritten) {
+TEST_F(VrekReport, DirectoryInFilenameRefused) {
   for (const char* bad : {"../vrek", "sub/vrek", ".."}) {
     EXPECT_THROW(reports::vrek_report(*j.suite, setup(), Mapping{{"filename", bad}}), TypeMismatchError)
         << bad;
@@ -169,7 +169,7 @@ TEST_F(VrekReport, AFilenameWithADirectoryPartIsRefusedBeforeAnythingIsWritten) 
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
+TEST_F(VrekReport, UploadGetsFileDbUserValues) {
   j.suite->vrek()->set_args(Mapping{{"dnsname", "suite-db"}});
   const Value answer = reports::vrek_report(*j.suite, setup(recording_importer()),
                                             Mapping{{"clienthost", "h"},
@@ -192,7 +192,7 @@ TEST_F(VrekReport, AnUploadGetsTheFileTheDatabaseTheUserAndTheOtherValues) {
   EXPECT_EQ(dir.read("args"), dir.path() + "/vrek.results\n--database=db2\n--user=amy\n");
 }
 
-TEST_F(VrekReport, ASuiteWithoutADatabaseNameGivesTheImporterNoDatabaseOption) {
+TEST_F(VrekReport, NoDatabaseNameNoDatabaseOption) {
   // The suite's name as it starts (empty), and as none; dns absent, none or empty.
   for (const Value& dnsname : {Value(""), Value()}) {
     j.suite->vrek()->set_field("dnsname", dnsname);
@@ -205,7 +205,7 @@ TEST_F(VrekReport, ASuiteWithoutADatabaseNameGivesTheImporterNoDatabaseOption) {
   }
 }
 
-TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {
+TEST_F(VrekReport, FailedUploadLoggedAnswersFalse) {
   EXPECT_EQ(reports::vrek_report(*j.suite, setup(), Mapping{{"post", true}}), Value(false));
   EXPECT_EQ(reports::vrek_report(*j.suite, setup(recording_importer("echo refused >&2; exit 2")),
                                  Mapping{{"post", true}}),
@@ -223,7 +223,7 @@ TEST_F(VrekReport, AFailedUploadIsLoggedWithItsCauseAndAnswersFalse) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("vrek.results")));
 }
 
-TEST_F(VrekReport, AnExportThatCannotBuildItsRecordsWritesNoFile) {
+TEST_F(VrekReport, UnbuildableRecordsWriteNoFile) {
   j.suite->set_field("stoptime", Value());
   EXPECT_THROW(reports::vrek_report(*j.suite, setup(), Mapping{}), ValueKindError);
   EXPECT_FALSE(std::filesystem::exists(dir.file("vrek.results")));

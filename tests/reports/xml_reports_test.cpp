@@ -176,12 +176,12 @@ class StreamedText : public FixedTime, public ::testing::WithParamInterface<Samp
 
 // The report text is written straight from the elements; it must be exactly
 // what printing the element tree gives, for every class.
-TEST_P(StreamedText, EqualsThePrintedElementTree) {
+TEST_P(StreamedText, AsPrinted) {
   DocNodePtr e = GetParam().build();
   EXPECT_EQ(streamed(*e), testutil::xml_without_decl(*e));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClass, StreamedText, ::testing::ValuesIn(kSamples),
+INSTANTIATE_TEST_SUITE_P(Each, StreamedText, ::testing::ValuesIn(kSamples),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #include "reports/golden_reports.inc"
@@ -281,13 +281,13 @@ class XmlReportFailures : public XmlReports {
   testutil::SmallJob job_;
 };
 
-TEST_F(XmlReportFailures, DetailsThatCannotBeBuiltLeaveBothFiles) {
+TEST_F(XmlReportFailures, BadDetailsLeaveBothFiles) {
   job_.script->initinfo()->set_children({"script", "no_such_field"});
   EXPECT_THROW(write_xml_reports(*job_.root, dir_.path()), FieldError);
   expect_old_files_only();
 }
 
-TEST_F(XmlReportFailures, SummaryThatCannotBeBuiltLeavesBothFiles) {
+TEST_F(XmlReportFailures, BadSummaryLeavesBothFiles) {
   job_.suite->set_field("summary", Value());
   EXPECT_THROW(write_xml_reports(*job_.root, dir_.path()), std::runtime_error);
   expect_old_files_only();

@@ -25,7 +25,7 @@ TEST(SummaryContainerTest, CountsByNameAndConvertsToAMapping) {
   EXPECT_DOUBLE_EQ(m.get("success_rate").as_real(), 200.0 / 3.0);
 }
 
-TEST(SummaryContainerTest, SuccessRateIsThePassingShareInPercent) {
+TEST(SummaryContainerTest, SuccessRateInPercent) {
   Summary s;
   EXPECT_EQ(s.success_rate(), 0.0);
   s.set_args({{"passed", 6}, {"passx", 1}, {"failed", 1}, {"pid", "1"}, {"clienthost", "h"}});
@@ -34,7 +34,7 @@ TEST(SummaryContainerTest, SuccessRateIsThePassingShareInPercent) {
   EXPECT_EQ(s.get_count("skipped"), 0);
 }
 
-TEST(SummaryContainerTest, CountersAsLargeAsAnyIntegerNeitherOverflowNorSkewTheRate) {
+TEST(SummaryContainerTest, HugeCountersDoNotOverflow) {
   const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   Summary s;
   s.set_args({{"passed", most}, {"failed", most}});

@@ -64,7 +64,7 @@ TEST(CustomTagTest, WrittenForms) {
   for (const auto& c : cases) EXPECT_EQ(xml_of(*c.make()), kXmlDecl + c.xml) << c.what;
 }
 
-TEST(CustomTagTest, SetterChecksBeforeStoringAndKeepsOtherField) {
+TEST(CustomTagTest, SetterChecksFirstKeepsOtherField) {
   CustomTag t;
   t.set_args({{"name", "n"}, {"value", "v"}});
   EXPECT_THROW(t.set_args({{"name", "other"}, {"value", 5}}), TypeMismatchError);

@@ -51,7 +51,7 @@ TEST_F(FixedTime, StrideTagOtherThanStepBecomesTheName) {
   EXPECT_EQ(s.name(), Value("mystep"));
 }
 
-TEST_F(FixedTime, StrideNameIsRepeatedAsDescriptionAndDescriptionGoesToExtra) {
+TEST_F(FixedTime, StrideNameIsItsDescription) {
   Stride s;
   s.set_args({{"name", "N"}});
   s.set_args({{"description", "D"}});
@@ -61,7 +61,7 @@ TEST_F(FixedTime, StrideNameIsRepeatedAsDescriptionAndDescriptionGoesToExtra) {
   EXPECT_EQ(s.extra(), (Mapping{{"k", 1}, {"description", ""}}));
 }
 
-TEST_F(FixedTime, StrideExtraGivenAsNoneIsAnEmptyMappingAndDescriptionsStillWork) {
+TEST_F(FixedTime, StrideNoneExtraIsEmpty) {
   Stride s;
   s.set_args({{"extra", Value()}, {"description", "first"}});
   EXPECT_EQ(s.extra(), (Mapping{{"description", "first"}}));
@@ -78,7 +78,7 @@ TEST_F(FixedTime, StrideKeepsTheCrossReferenceFileInExtra) {
   EXPECT_EQ(s.extra(), (Mapping{{"line", "a.py"}}));
 }
 
-TEST_F(FixedTime, StrideFailureInAForwardedMappingKeepsEarlierSteps) {
+TEST_F(FixedTime, StrideFailureKeepsEarlierSteps) {
   Stride s;
   EXPECT_THROW(s.set_args({{"id", "s7"}, {"result", Mapping{{"mode", "override"}}}}),
                MissingArgError);
@@ -164,7 +164,7 @@ TEST_F(FixedTime, StanzaNameChangesOnlyForTheTagSection) {
   EXPECT_EQ(common.name(), Value("commonCleanup"));
 }
 
-TEST_F(FixedTime, StanzaDescriptionWinsOverExtraAndEmptyExtraClearsBoth) {
+TEST_F(FixedTime, StanzaDescriptionBeatsExtra) {
   Stanza s;
   s.set_args({{"extra", Mapping{{"description", "inner"}, {"module", "mod"}}},
               {"description", "outer"}});
@@ -175,7 +175,7 @@ TEST_F(FixedTime, StanzaDescriptionWinsOverExtraAndEmptyExtraClearsBoth) {
   EXPECT_EQ(s.module(), Value(""));
 }
 
-TEST_F(FixedTime, StanzaExtraGivenAsNoneIsAnEmptyMappingAndDescriptionsStillWork) {
+TEST_F(FixedTime, StanzaNoneExtraIsEmpty) {
   Stanza s;
   s.set_args({{"extra", Value()}});
   s.set_args({{"description", "later"}});

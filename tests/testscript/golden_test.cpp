@@ -154,7 +154,7 @@ TEST_F(FixedTime, ClauseWritesItsStepsBeforeExtra) {
                   "stoptime", "runtime", "step", "extra"}));
 }
 
-TEST_F(FixedTime, TestcaseWritesPreTestcaseHandlersBeforeStarttime) {
+TEST_F(FixedTime, PreTestcaseHandlersComeFirst) {
   auto tc = filled_testcase(*clock_);
   EXPECT_EQ(child_tags(*tc),
             (Tags{"pretestcaseHandler", "starttime", "initinfo", "runinfo", "setup", "section",

@@ -37,9 +37,9 @@ std::function<DocNodePtr()> make(A... a) {
 
 void PrintTo(const BadCall& c, std::ostream* os) { *os << c.what; }
 
-class ValidateFirst : public testutil::FixedTime, public ::testing::WithParamInterface<BadCall> {};
+class BadArgs : public testutil::FixedTime, public ::testing::WithParamInterface<BadCall> {};
 
-TEST_P(ValidateFirst, RaisesAndChangesNothing) {
+TEST_P(BadArgs, ChangeNothing) {
   const BadCall& c = GetParam();
   DocNodePtr e = c.build();
   const std::string before = testutil::xml_without_decl(*e);
@@ -96,7 +96,7 @@ const BadCall kBadCalls[] = {
      Raised::NotNamedArgs},
 };
 
-INSTANTIATE_TEST_SUITE_P(Setters, ValidateFirst, ::testing::ValuesIn(kBadCalls),
+INSTANTIATE_TEST_SUITE_P(All, BadArgs, ::testing::ValuesIn(kBadCalls),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -30,7 +30,7 @@ class FakeScript : public DocNode {
 
 using BatchRunTest = testutil::FixedClockAtNoon<750000>;
 
-TEST_F(BatchRunTest, FreshBatchRunWritesChildrenOrderWithoutScripts) {
+TEST_F(BatchRunTest, FreshBatchRunChildrenOrder) {
   BatchRun br;
   EXPECT_EQ(xml_of(br),
             "<?xml version=\"1.0\" ?>\n"
@@ -46,7 +46,7 @@ TEST_F(BatchRunTest, FreshBatchRunWritesChildrenOrderWithoutScripts) {
   EXPECT_EQ(br.text_form(), "BatchRun");
 }
 
-TEST_F(BatchRunTest, FilledBatchRunPutsRunInfoSecondAndResultAfterScripts) {
+TEST_F(BatchRunTest, FilledBatchRunOrder) {
   auto br = std::make_shared<BatchRun>();
   br->start();
   br->add_testscript(std::make_shared<FakeScript>("one"));
@@ -127,7 +127,7 @@ TEST_F(BatchRunTest, StopRefusesATextNumberOfTasks) {
   EXPECT_NO_THROW(BatchRun::check_stop_args({{"clienthost", "h"}, {"pid", "1"}}));
 }
 
-TEST_F(BatchRunTest, SuiteBatchRunWithRealScriptsGivesARealWeight) {
+TEST_F(BatchRunTest, RealScriptsGiveARealWeight) {
   auto suite = std::make_shared<TestSuite>();
   auto br = suite->batchrun();
   ASSERT_TRUE(br);

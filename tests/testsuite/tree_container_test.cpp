@@ -51,7 +51,7 @@ bool has_path(DocNodePtr node, const std::string& path) {
   return true;
 }
 
-TEST_F(FixedTime, FieldsThatRequestsAndReportsReadExistFromConstruction) {
+TEST_F(FixedTime, ReadFieldsExistFromTheStart) {
   auto suite = std::make_shared<TestSuite>();
   for (const char* path :
        {"starttime", "stoptime", "runtime", "archivefile", "batchrun", "clean", "reporthandler",

@@ -176,7 +176,7 @@ TEST(DocNodeTest, ChildrenListMayNameProperties) {
   EXPECT_THROW(e->read("nope"), FieldError);
 }
 
-TEST(DocNodeTest, SimpleElementAndRepeatedRunsLeaveTheElementAlone) {
+TEST(DocNodeTest, SimpleElementRunsLeaveItAlone) {
   auto e = std::make_shared<Leaf>("e");
   e->set_field("none", Value());
   e->set_field("n", 7);
@@ -250,7 +250,7 @@ TEST(DocNodeTest, DroppingAVeryDeepTreeKeepsWhatOthersHold) {
 
 // ---------------------------------------------------------------- timing
 
-TEST(DocNodeTimingTest, StartTruncatesStopMeasuresWholeSeconds) {
+TEST(DocNodeTimingTest, StartTruncatesStopCountsSeconds) {
   struct Case {
     DateTime start, stop;
     std::int64_t seconds;
@@ -282,7 +282,7 @@ TEST(DocNodeTimingTest, StartTruncatesStopMeasuresWholeSeconds) {
   EXPECT_EQ(format_timedelta(std::chrono::seconds(5)), "0:00:05");
 }
 
-TEST(DocNodeTimingTest, StartAndStopTouchOnlyFieldsTheElementHas) {
+TEST(DocNodeTimingTest, StartStopTouchOwnFieldsOnly) {
   auto clock = std::make_shared<FixedClock>(at(12, 0, 0, 500000));
   ScopedClock scoped(clock);
 

@@ -182,7 +182,7 @@ TEST_F(ElementsTest, DefaultSetArgsChecksStoresAndForwards) {
   EXPECT_EQ(h.field("name"), Value("n"));
 }
 
-TEST_F(ElementsTest, LogFileAndXRefTakeTheirTagByPositionOrByName) {
+TEST_F(ElementsTest, LogFileAndXRefTagByPositionOrName) {
   LogFile info(Mapping{{"tag", "info"}, {"begin", 7}});
   EXPECT_EQ(xml_of(info), std::string(kXmlDecl) + "<info begin=\"7\" size=\"-1\"/>\n");
   EXPECT_EQ(LogFile(Mapping{{"begin", 7}}).get_tag(), "logfile");

@@ -29,7 +29,7 @@ std::vector<std::string> keys_and_values(const FieldStore& store, FieldStore::Sp
   return out;
 }
 
-TEST(FieldStoreTest, OrderOfFirstAssignmentPerSpaceWithDefaults) {
+TEST(FieldStoreTest, FirstAssignmentOrderPerSpace) {
   FieldStore s;
   s.declare("name", FieldStore::Field, "");
   s.set("id", FieldStore::Field, "a");
@@ -70,7 +70,7 @@ TEST(FieldStoreTest, ManyNamesBeyondTheTrackedSlots) {
   EXPECT_EQ(s.peek("f3", FieldStore::Field)->as_text(), "d");
 }
 
-TEST(FieldStoreTest, ChildrenAreMadeOnFirstUseOnlyAndEachElementHasItsOwn) {
+TEST(FieldStoreTest, ChildrenMadeOnFirstUse) {
   FieldStore a, b;
   a.declare_child("kid", child_maker<Kid>());
   b.declare_child("kid", child_maker<Kid>());
@@ -99,7 +99,7 @@ TEST(FieldStoreTest, RetaggingKeepsNamesValuesAndOrder) {
   EXPECT_EQ(std::make_shared<Kid>()->get_tag(), "kid");  // others of the class keep theirs
 }
 
-TEST(TreeMemoryTest, PiecesOfEverySizeHoldTheirBytesAndAlignment) {
+TEST(TreeMemoryTest, PiecesHoldBytesAndAlignment) {
   std::vector<std::pair<void*, std::size_t>> pieces;
   for (std::size_t size = 1; size <= kPooledBytes + 64; size += 5) {
     void* p = tree_allocate(size);

@@ -24,9 +24,11 @@ std::string outcome(const GuardCase& c) {
   }
 }
 
-class ParamGuardTable : public ::testing::TestWithParam<GuardCase> {};
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.label; }
 
-TEST_P(ParamGuardTable, FirstFailingTestWins) { EXPECT_EQ(outcome(GetParam()), GetParam().expected); }
+class GuardRows : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardRows, FirstFails) { EXPECT_EQ(outcome(GetParam()), GetParam().expected); }
 
 const Keys kCauses{"script", "device", "info"};
 
@@ -84,7 +86,7 @@ const GuardCase kCases[] = {
     {"first_missing_key_in_row_order", {{"d", 1, Kind::Mapping, std::nullopt, Keys{"b", "a", "c"}}},
      {{"d", Mapping{{"b", 1}}}},
      "DictMissingMandatoryKeyError('a', 'd', ['b', 'a', 'c'])"},
-    {"empty_mapping_fails_mandatory_key",
+    {"empty_mapping_lacks_mandatory",
      {{"d", 1, Kind::Mapping, Keys{"a", "b"}, Keys{"b", "a"}}}, {{"d", Mapping{}}},
      "DictMissingMandatoryKeyError('b', 'd', ['b', 'a'])"},
     {"invalid_key_before_missing_key", {{"d", 1, Kind::Mapping, Keys{"a", "b"}, Keys{"a"}}},
@@ -113,7 +115,7 @@ const GuardCase kCases[] = {
     {"restricted_empty_both", {}, {}, "", true},
     {"restricted_accepts_absent_rows", {{"a", 0, Kind::Int}, {"b", 0, Kind::Int}}, {{"b", 1}}, "",
      true},
-    {"restricted_first_unknown_in_named_order",
+    {"restricted_first_unknown_named",
      {{"a", 0, Kind::Int}, {"b", 0, Kind::Int}}, {{"a", 1}, {"z", 1}, {"y", 1}},
      "InvalidArgumentError('z', ['a', 'b'])", true},
     {"row_error_before_restricted",
@@ -122,7 +124,7 @@ const GuardCase kCases[] = {
     {"unrestricted_ignores_unknown", {{"a", 0, Kind::Int}}, {{"z", 1}}, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ParamGuardTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(All, GuardRows, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ParamGuard, ErrorMessagesComeFromTheRow) {

@@ -1,0 +1,92 @@
+"""Command lines of the programs: usage errors, --help, and a server that cannot start.
+
+A command line that a program cannot run with ends it with status 2, one line
+saying why and then its usage on standard error; such exit statuses are none of
+the server's fault codes. conductor_host states its contract in --help and, when
+its server cannot start, prints the cause from the report log as soon as the
+server process has ended.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conductor"))
+from hostproc import BIN_DIR  # noqa: E402
+
+
+def run(program, *args, timeout=60):
+    return subprocess.run([os.path.join(BIN_DIR, program), *args], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+
+class UsageErrorTest(unittest.TestCase):
+    def test_each_program_refuses_a_command_line_it_cannot_run_with(self):
+        logs = ["--logsdir", "/tmp/relvo-never-made", "--logfile", "r.log"]
+        cases = [
+            ("conductor_host", [], "--logsdir is required"),
+            ("conductor_host", ["--logsdir", "/tmp/x"], "--logfile is required"),
+            ("conductor_host", logs + ["--mode", "loose"], "--mode: loose not in {strict,lenient}"),
+            ("conductor_host", logs + ["--host"], "--host"),
+            ("runvex_mock", ["--logsdir"], "--logsdir"),
+            ("mockroot", [], "Port is not provided"),
+            ("mockroot", ["--port", "abc"], "--port"),
+            ("mockbranch", ["--port", "1", "--tcid"], "--tcid"),
+            ("mockleaf", ["--port", "0"], "Port out of range: 0"),
+            ("mockpart", ["--port", "1", "-sid"], "--sectionid"),
+            ("mockpart", ["--port", "1", "--servername"], "--servername"),
+        ]
+        for program, args, reason in cases:
+            with self.subTest(program=program, args=args):
+                done = run(program, *args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertTrue(lines[0].startswith(program + ": "), lines)
+                self.assertIn(reason, lines[0])
+                self.assertTrue(lines[1].startswith("Usage: " + program + " "), lines)
+        self.assertFalse(os.path.exists("/tmp/relvo-never-made"))
+
+    def test_unknown_arguments_are_ignored_by_the_demo_programs(self):
+        # The own option and the server options are read; "&" and the rest are not.
+        done = run("mockpart", "--unknown", "x", "&", "--sectionid", "s", "--port", "1")
+        self.assertEqual(done.returncode, 1)  # no server listens on port 1: a failing step, not a usage error
+        self.assertTrue(done.stderr.startswith("mockpart: "), done.stderr)
+        self.assertNotIn("Usage:", done.stderr)
+
+    def test_help_states_the_contract_and_exits_0(self):
+        done = run("conductor_host", "--help")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        for promise in ("--logsdir DIR", "--logfile NAME", "--host HOST", "PORT <port> PID <server pid>",
+                        "standard input closes", "SIGTERM or SIGINT", "report log", "exit status is 1",
+                        "status 2"):
+            self.assertIn(promise, done.stdout)
+        for program in ("mockbranch", "mockleaf", "mockpart", "runvex_mock"):
+            with self.subTest(program=program):
+                done = run(program, "--help")
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertIn("--", done.stdout)
+
+
+class StartFailureTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="relvo-start-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def test_a_host_that_cannot_be_bound_is_reported_with_its_cause_at_once(self):
+        logsdir = os.path.join(self.root, "logs")
+        # The library's wait would give up after 29 one-second pauses; the cause comes well before.
+        done = run("conductor_host", "--logsdir", logsdir, "--logfile", "r.log", "--host", "999.1.1.1",
+                   timeout=20)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")  # never served: no PORT line
+        self.assertIn("the server did not start", done.stderr)
+        self.assertIn("cannot resolve host '999.1.1.1'", done.stderr)
+        self.assertIn(os.path.join(logsdir, "r.log"), done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
