@@ -2,7 +2,6 @@
 find_package(PkgConfig REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(Threads REQUIRED)
 
 # Tests and benchmarks need GoogleTest (with GoogleMock) and Google Benchmark.

@@ -35,7 +35,6 @@ void print_xml_element(std::string& out, const pugi::xml_node& element, std::siz
 // Appends the indent of the reports' form for `depth` levels: two blanks each.
 void append_indent(std::string& out, std::size_t depth);
 
-
 // A text or attribute value as the printer writes it (rules above). With
 // `keep_cr`, a CR is written as the reference "&#13;" instead, so a reader
 // gets it back (line ends in text are otherwise read as LF).

@@ -161,7 +161,7 @@ TEST(HttpEndpointTest, IdleConnectionsAreClosed) {
   EXPECT_TRUE(pump(e, [&] { return silent.receive() && served.receive(); }));  // ...until idle too long
 }
 
-TEST(HttpEndpointTest, ReadingAllowanceGrowsWithTheBytesUpToItsMost) {
+TEST(HttpEndpointTest, AllowanceGrowsWithBytes) {
   const ReadingAllowance header{20s, 500, 40s}, body{20s, 500, std::nullopt};
   struct Case {
     const ReadingAllowance& rule;
@@ -187,7 +187,7 @@ HttpEndpointOptions quick_deadlines() {
 
 std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
 
-TEST(HttpEndpointTest, AHeaderThatComesTooSlowlyIsAnswered408AndClosed) {
+TEST(HttpEndpointTest, SlowHeaderAnswered408) {
   HttpEndpoint e("127.0.0.1", echo_size, quick_deadlines());
   ASSERT_TRUE(e.checks_peer_users());
   const auto start = std::chrono::steady_clock::now();
@@ -201,7 +201,7 @@ TEST(HttpEndpointTest, AHeaderThatComesTooSlowlyIsAnswered408AndClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
-TEST(HttpEndpointTest, ABodyThatComesTooSlowlyIsCutAndItsBudgetFreedAtOnce) {
+TEST(HttpEndpointTest, SlowBodyCutBudgetFreed) {
   HttpEndpointOptions options = quick_deadlines();
   options.bodies_budget = 100'000;
   HttpEndpoint e("127.0.0.1", echo_size, options);
@@ -241,7 +241,7 @@ TEST(HttpEndpointTest, RequestsThatKeepPaceAreNotCut) {
   EXPECT_TRUE(paced.received().ends_with("3000"));
 }
 
-TEST(HttpEndpointTest, AKeptAliveConnectionsHeaderCountsFromItsLastAnswer) {
+TEST(HttpEndpointTest, KeptAliveHeaderCountsFromLastAnswer) {
   HttpEndpoint e("127.0.0.1", echo_size, quick_deadlines());
   RawClient c(e.port());
   for (int i = 0; i < 4; ++i) {  // 4 x 200 ms: longer than one header's allowance (300 ms)

@@ -18,15 +18,26 @@ from hostproc import FOREIGN_CALL, ConductorHost, ServerTestCase, Trickle, forei
 FOREIGN_HOLD = r'''
 import socket, sys, time
 socks = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
-time.sleep(1)
-closed = 0
 for s in socks:
     s.setblocking(False)
-    try:
-        closed += s.recv(1) == b""
-    except BlockingIOError:
-        pass
-print(closed)
+closed = set()
+def count():
+    for i, s in enumerate(socks):
+        if i not in closed:
+            try:
+                if s.recv(1) == b"":
+                    closed.add(i)
+            except BlockingIOError:
+                pass
+# A loaded machine may take a while to accept them all: wait for the closes, then a little
+# longer, so that a close too many would show.
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and len(closed) < int(sys.argv[3]):
+    time.sleep(0.2)
+    count()
+time.sleep(1)
+count()
+print(len(closed))
 '''
 
 REFUSED = "refused a connection of local user %d: only user %d and root are served on a loopback address"
@@ -66,7 +77,7 @@ class OtherLocalUsers(unittest.TestCase):
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):
         server = self.start()
-        self.assertEqual(self.as_nobody(FOREIGN_HOLD, server.port, 70), "6")  # 64 are held until their 403
+        self.assertEqual(self.as_nobody(FOREIGN_HOLD, server.port, 70, 6), "6")  # 64 are held until their 403
         self.assertIs(self.own_call(server), True)
         self.assertEqual(server.log_text().count("refused connections are open"), 6)
 
@@ -130,12 +141,11 @@ class SlowRequests(ServerTestCase):
         many = Trickle(port, b"P", count=1000)
         many_done = threading.Thread(target=lambda: outcomes.update(many=many.run(45)))
         many_done.start()
-        # A normal client is served promptly while those are held.
+        # A normal client is served while those are held (they are held for 20 s at least).
         for _ in range(3):
-            began = time.monotonic()
             with self.server.proxy() as p:
                 self.assertEqual(p.get_stack_size({}), 0)
-            self.assertLess(time.monotonic() - began, 5)
+            self.assertIn(None, many.outcome, "the normal call was answered only after the tricklers were cut")
             time.sleep(1)
         for t in threads + [many_done]:
             t.join()

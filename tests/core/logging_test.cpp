@@ -63,7 +63,7 @@ TEST(LoggingTest, LoggableTextIsShortAndOneLine) {
 
 // A file handler whose writes fail: the records are counted as lost, never
 // raised, so whatever logged them goes on.
-TEST(FileLogHandlerTest, LinesThatCannotBeWrittenAreCountedNotRaised) {
+TEST(FileLogHandlerTest, UnwritableLinesCountedNotRaised) {
   auto full = std::make_shared<FileLogHandler>("/dev/full");
   Logger& log = Logger::get("logtest.full");
   log.set_level(LogLevel::Debug);
@@ -103,7 +103,7 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST(FileLogHandlerTest, TheFirstLineAfterALossSaysHowManyWereLost) {
+TEST(FileLogHandlerTest, FirstLineAfterLossSaysHowMany) {
   const std::string path = ::testing::TempDir() + "lost_lines_" + std::to_string(::getpid()) + ".log";
   std::remove(path.c_str());
   auto handler = std::make_shared<FileLogHandler>(path);

@@ -111,7 +111,7 @@ pid_t ended_process() {
   return child;
 }
 
-TEST_F(StagedFiles, LeftoversOfEndedWritersAreRemovedByTheNextWrite) {
+TEST_F(StagedFiles, EndedWritersLeftoversRemoved) {
   const std::string dead = std::to_string(ended_process());
   const pid_t zombie = ::fork();  // ended, not yet reaped
   if (zombie == 0) ::_exit(0);

@@ -61,7 +61,7 @@ class UnreadChannel : public ::testing::TestWithParam<Channel> {
   HangGuard guard_;
 };
 
-TEST_P(UnreadChannel, TakesWhatFitsDropsTheRestAndTakesAgainOnceRead) {
+TEST_P(UnreadChannel, TakesWhatFitsThenAgainOnceRead) {
   const std::string text = numbered_text(1 << 20);
   const std::size_t dropped = write_without_blocking(fds_[1], text);
   ASSERT_GT(dropped, 0u);
@@ -77,7 +77,7 @@ TEST_P(UnreadChannel, TakesWhatFitsDropsTheRestAndTakesAgainOnceRead) {
   EXPECT_EQ(drain(fds_[0]), next);
 }
 
-TEST_P(UnreadChannel, WithoutReaderEverythingIsDroppedAndNoSignalKills) {
+TEST_P(UnreadChannel, NoReaderDropsAllNoSignal) {
   close(fds_[0]);
   fds_[0] = -1;
   EXPECT_EQ(write_without_blocking(fds_[1], "lost\n"), 5u);

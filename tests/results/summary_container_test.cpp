@@ -57,7 +57,7 @@ TEST(SummaryContainerTest, WeightIsARealNumber) {
   EXPECT_NE(testutil::xml_without_decl(s).find("<weight>2.0</weight>"), std::string::npos);
 }
 
-TEST(SummaryContainerTest, AWeightThatIsNoFiniteNumberIsRefusedWithTheCountersOfItsCall) {
+TEST(SummaryContainerTest, NonFiniteWeightRefusedWithItsCall) {
   for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
     Summary s;
