@@ -231,11 +231,12 @@ void Conductor::add_context_requests(RequestTable& table) {
                   "client again changes nothing.",
        .context = "none; the first request of every client",
        .answers = "nil; fault 106 for a parent that is not registered",
-       .keys = {{"clienthost", "text", Need::Mandatory, "the host of the registering process"},
-                {"pid", "text", Need::Mandatory, "its process id, as text"},
+       .keys = {{"clienthost", "text", Need::Mandatory, "the host of the registering process, 1,024 bytes at most"},
+                {"pid", "text", Need::Mandatory, "its process id, as text, 64 bytes at most"},
                 {"parenthost", "text", Need::Mandatory,
-                 "the host of the process that started it; not read for the first client"},
-                {"parentpid", "text", Need::Mandatory, "that process's id, as it registered it"}}});
+                 "the host of the process that started it, 1,024 bytes at most; not read for the first "
+                 "client"},
+                {"parentpid", "text", Need::Mandatory, "that process's id, as it registered it, 64 bytes at most"}}});
   table.add(ValuesRequest{"stop_client",
                           [](Conductor& c, const List& v) { return c.stop_client(v[0], v[1]); },
                           Wrap::None,

@@ -49,10 +49,14 @@ void Conductor::add_report_requests(RequestTable& table) {
                 Wrap::LogIt,
                 "Write the HTML log view of the caller's test suite to {'file': path}.",
                 {{"pid", 1, Kind::Text}, {"clienthost", 1, Kind::Text}, {"file", 1, Kind::Text}}},
-            {.context = "any: the log view of the caller's current context (normally the test suite) is "
-                        "written; with none, nothing is written",
+            {.context = "the test suite (after stop_batchrun); any other context gets a generic fault "
+                        "naming the context needed and the one the caller is in; with none, nothing is "
+                        "written",
              .answers = "nil",
-             .keys = {{.name = "file", .note = "the path of the page to write"}}});
+             .keys = {{.name = "file",
+                       .note = "the path of the page to write, replaced whole; never a directory, the "
+                               "reports or the report log of this server, nor its tracking-service "
+                               "results files"}}});
 }
 
 Value Conductor::generate_resultsdetails_dom(const Value&) {

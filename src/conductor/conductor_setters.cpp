@@ -247,7 +247,7 @@ const std::vector<ValueRequest>& value_requests() {
           for (const char* w : {"passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "unknown",
                                 "never_ran"})
             keys.push_back({w, "integer", Need::Optional, "replaces that counter"});
-          keys.push_back({"weight", "integer or real number", Need::Optional});
+          keys.push_back({"weight", "integer or real number", Need::Optional, "a finite number"});
           return keys;
         }()}},
       {"add_customtag",
@@ -421,7 +421,8 @@ void Conductor::add_setter_requests(RequestTable& table) {
       ValuesRequest{"print_client_tree",
                     [](Conductor& c, const List&) { return c.print_client_tree(); },
                     Wrap::None,
-                    "Writes the tree of clients with their context stacks to the server's standard output.",
+                    "Writes the tree of clients with their context stacks to the server's standard output "
+                    "(what a pipe cannot take at once is dropped, with a warning in the report log).",
                     {""},
                     "n:S"},
       {.answers = "nil"});

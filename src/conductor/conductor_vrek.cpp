@@ -81,7 +81,8 @@ void Conductor::add_vrek_requests(RequestTable& table) {
                         {"error", "text", Need::Optional}}},
                       {"bgPost", "boolean", Need::Optional, "whether the upload runs in the background"},
                       {"attributes", "list of mappings", Need::Optional, "added to the suite's attributes",
-                       {{"name", "text", Need::Optional}, {"value", "text", Need::Optional}}}}});
+                       {{"name", "text", Need::Optional, "any name but custom_attr_c, which the export writes itself"},
+                        {"value", "text", Need::Optional}}}}});
   MappingRequest report{"generate_vrek_report", &Conductor::generate_vrek_report, Wrap::LogIt,
                         "Writes the tracking-service results file and, with post, uploads it."};
   report.result = 'b';
