@@ -25,13 +25,15 @@
 #include <string>
 #include <thread>
 
+#include "command_line.hpp"
 #include "conductor/conductor.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: conductor_host --logsdir DIR --logfile NAME [--host HOST] [--mode strict|lenient] [--verbose]";
+    "Usage: conductor_host --logsdir DIR --logfile NAME [--host HOST] [--mode strict|lenient] [--verbose]\n"
+    "Run conductor_host --help for more.";
 
 constexpr const char* kContract = R"(
 Starts a report server as a child process and, once it serves, prints one line
@@ -95,10 +97,6 @@ relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
   return hooks;
 }
 
-int usage_error(const std::string& reason) {
-  std::fprintf(stderr, "conductor_host: %s\n%s\nRun conductor_host --help for more.\n", reason.c_str(), kUsage);
-  return 2;
-}
 
 }  // namespace
 
@@ -114,14 +112,7 @@ int main(int argc, char** argv) {
       ->type_name("MODE")
       ->check(CLI::IsMember({"strict", "lenient"}));
   app.add_flag("--verbose", verbose, "banner and client-tree dumps on standard output");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
-  }
+  if (std::optional<int> status = parse_command_line(app, argc, argv, kUsage)) return *status;
 
   // The stop signals arrive through a descriptor; the server child resets
   // its signal mask, so it still ends on SIGTERM.

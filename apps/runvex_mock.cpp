@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/demo.hpp"
+#include "command_line.hpp"
 #include "conductor/conductor.hpp"
 #include "core/logging.hpp"
 
@@ -44,14 +45,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Plays a whole launcher run against a report server of its own", "runvex_mock"};
   app.allow_extras();
   app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)")->type_name("DIR");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    return demo::usage_error("runvex_mock", kUsage, e.what());
-  }
+  if (std::optional<int> status = parse_command_line(app, argc, argv, kUsage)) return *status;
   // The report log is shared with the server: a write of ours beyond the
   // file-size limit fails and is counted instead of ending the run.
   signal(SIGXFSZ, SIG_IGN);

@@ -27,30 +27,16 @@
 #include <iterator>
 #include <string>
 
+#include "process_stats.hpp"
 #include "reports/result_queries.hpp"
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::reset_peak;
+using bench::status_kib;
+
 namespace fs = std::filesystem;
-
-// A field of /proc/self/status in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  return -1;
-}
-
-// Restarts the peak resident size (VmHWM) from the current size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The search as it was: the whole log read into one text, then searched.
 bool search_whole_text(const std::string& path, const std::string& needle) {
@@ -72,11 +58,11 @@ Figures in_process(const std::function<bool()>& search) {
   for (int run = 0; run < 3; ++run) {
     const long before = status_kib("VmRSS:");
     reset_peak();
-    const double c0 = cpu_seconds(RUSAGE_SELF);
+    const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     f.found = search();
     const auto t1 = std::chrono::steady_clock::now();
-    f.cpu = std::min(f.cpu, cpu_seconds(RUSAGE_SELF) - c0);
+    f.cpu = std::min(f.cpu, cpu_seconds() - c0);
     f.wall = std::min(f.wall, std::chrono::duration<double>(t1 - t0).count());
     f.mem_kib = std::max(f.mem_kib, status_kib("VmHWM:") - before);
   }

@@ -25,12 +25,17 @@
 #include <fstream>
 #include <string>
 
+#include "process_stats.hpp"
 #include "core/staged_file.hpp"
 #include "logview/logview.hpp"
 #include "testscript/testscript.hpp"
 #include "toplevel/relvo_apex.hpp"
 
 namespace {
+
+using bench::cpu_seconds;
+using bench::reset_peak;
+using bench::status_kib;
 
 namespace fs = std::filesystem;
 
@@ -50,25 +55,6 @@ page = html.escape(text)
 print(time.perf_counter() - t, time.process_time() - c, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base,
       len(page))
 )";
-
-// A field of /proc/self/status in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  return -1;
-}
-
-// Restarts the peak resident size (VmHWM) from the current size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // About `mib` MiB of a testcase's output: log lines with markup, quotes,
 // ampersands and some text beyond ASCII.

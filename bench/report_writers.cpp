@@ -29,11 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "process_stats.hpp"
 #include "reports/xml_reports.hpp"
 #include "testscript/testscript.hpp"
 #include "toplevel/relvo_apex.hpp"
 
 namespace {
+
+using bench::cpu_seconds;
+using bench::reset_peak;
+using bench::status_kib;
 
 namespace fs = std::filesystem;
 using relvo::Mapping;
@@ -53,18 +58,6 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
     f.write(doc.toprettyxml(indent="  "))
 print(time.perf_counter() - t, time.process_time() - c, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)
 )";
-
-// A field of /proc/self/status in KiB.
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::string(key).size(), nullptr, 10);
-  return -1;
-}
-
-// Restarts the peak resident size (VmHWM) from the current size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::shared_ptr<relvo::Relvo> build_job(int testcases) {
   auto root = std::make_shared<relvo::Relvo>();
@@ -115,14 +108,6 @@ struct Times {
   double wall = -1;
   double cpu = -1;
 };
-
-// User and system time of this process, in seconds.
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Reference {
   Times t;
