@@ -233,8 +233,9 @@ class Trickle:
         self.read = [b""] * count
         self.outcome = [None] * count
         for i in range(count):
-            self.socks.append(socket.create_connection(("127.0.0.1", port)))
+            # Taken before the connection exists, so that no delay of ours makes a cut look early.
             self.starts.append(time.monotonic())
+            self.socks.append(socket.create_connection(("127.0.0.1", port)))
             try:
                 self.socks[-1].sendall(first)
             except OSError:  # a server at its connection limit closes at once
