@@ -214,7 +214,7 @@ void Conductor::add_context_requests(RequestTable& table) {
   // The keys of a testcase's or subtest's init information, which its start
   // hands on, besides the keys of its own rows.
   std::vector<KeyHelp> test_keys = help::initinfo_keys();
-  test_keys.push_back({"extra", "mapping", Need::Optional, "more values, kept as given"});
+  test_keys.push_back(help::extra());
   test_keys.push_back({"module", "text", Need::Optional});
   table.add(
       ValuesRequest{"register_client",

@@ -162,10 +162,10 @@ std::vector<KeyHelp> section_keys() {
   using Need = KeyHelp::Need;
   return {help::xref(Need::Optional),
           help::logfile(Need::Optional),
-          {"runinfo", "mapping", Need::Optional, "run information", help::runinfo_keys()},
+          help::runinfo(),
           {"checkpoint", "mapping", Need::Optional, "adds a checkpoint",
            {{"name", "text", Need::Optional}, {"result", "text", Need::Optional}}},
-          {"extra", "mapping", Need::Optional, "more values, kept as given"},
+          help::extra(),
           {"description", "text", Need::Optional, "kept among the extra values"}};
 }
 
@@ -222,9 +222,9 @@ void Conductor::add_section_requests(RequestTable& table) {
                       {.name = "continue_", .note = "whether the test goes on after the step fails"},
                       help::xref(Need::Optional),
                       help::logfile(Need::Optional),
-                      {"runinfo", "mapping", Need::Optional, "run information", help::runinfo_keys()},
+                      help::runinfo(),
                       help::result(Need::Optional, "stored, never counted", true),
-                      {"extra", "mapping", Need::Optional, "more values, kept as given"},
+                      help::extra(),
                       {"description", "text", Need::Optional, "kept among the extra values"}}});
   table.add(MappingRequest{"stop_stride", &Conductor::stop_stride, Wrap::LogIt,
                            "Closes a step; a given result is stored as given.", identity_rows()},
@@ -315,7 +315,7 @@ void Conductor::add_section_requests(RequestTable& table) {
                    help::xref(),
                    help::id(),
                    help::logfile(Need::Optional),
-                   {"extra", "mapping", Need::Optional, "more values, kept as given"}};
+                   help::extra()};
                for (KeyHelp& k : help::runinfo_keys()) keys.push_back(std::move(k));
                return keys;
              }()});

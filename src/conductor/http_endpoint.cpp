@@ -260,7 +260,7 @@ struct HttpEndpointAccess {
     c->fd = fd;
     *socket_context = c;
     try {
-      if (self.check_peers_) check_peer(self, *c);
+      if (self.checks_peer_users()) check_peer(self, *c);
       if (!c->cut) begin_header(self, *c, true);
     } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
       cut(self, *c, false);
@@ -498,8 +498,7 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
     const sockaddr_storage address = bound_address(fd);
     port_ = port_of(address);
     loopback = is_loopback_address(reinterpret_cast<const sockaddr*>(&address));
-    check_peers_ = loopback && !options_.serve_every_local_user;
-    if (check_peers_) {
+    if (loopback && !options_.serve_every_local_user) {
       connections_->table.emplace();
       connections_->own_user = geteuid();
     }
@@ -547,6 +546,9 @@ void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
   MHD_run_wait(daemon_, static_cast<std::int32_t>(wait));
   HttpEndpointAccess::close_late(*this);
 }
+
+bool HttpEndpoint::checks_peer_users() const { return connections_->table.has_value(); }
+
 void HttpEndpoint::serve(const std::function<std::chrono::milliseconds()>& service,
                          const std::function<bool()>& keep_going) {
   std::chrono::milliseconds wait = service ? service() : std::chrono::milliseconds(1000);

@@ -83,7 +83,7 @@ class HttpEndpoint {
 
   // Whether connections are checked for the user at their other end: on a
   // loopback address unless every local user is to be served.
-  bool checks_peer_users() const { return check_peers_; }
+  bool checks_peer_users() const;
 
   // One turn of the serving loop: waits at most `max_wait` for network
   // activity (less when the engine has a timeout due or a request's reading
@@ -108,7 +108,6 @@ class HttpEndpoint {
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
   int port_ = 0;
-  bool check_peers_ = false;
   std::size_t in_flight_ = 0;
 };
 

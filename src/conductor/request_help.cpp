@@ -192,10 +192,10 @@ std::string values_request_help(const std::string& summary, const std::vector<st
                                 const RequestHelp& doc) {
   const std::size_t n = names.size();
   const bool named = std::any_of(names.begin(), names.end(), [](const std::string& s) { return !s.empty(); });
+  const std::string values = std::to_string(n) + (n == 1 ? " plain value" : " plain values");
   std::string body;
   if (!named) {
-    body = "Takes " + std::to_string(n) + (n == 1 ? " plain value, which it does not read" : " plain values, which it does not read") +
-           " (any value, nil included).\n";
+    body = "Takes " + values + ", which it does not read (any value, nil included).\n";
   } else {
     Writer w(summary);
     // A value that the doc does not describe may be of any type.
@@ -203,8 +203,7 @@ std::string values_request_help(const std::string& summary, const std::vector<st
       const KeyHelp* k = find_key(doc.keys, name);
       w.free_key(k ? *k : KeyHelp{name, "any"}, true);
     }
-    body = (n == 1 ? std::string("Takes 1 plain value:\n") : "Takes " + std::to_string(n) + " plain values, in this order:\n") +
-           w.text(0, w.size());
+    body = "Takes " + values + (n == 1 ? ":\n" : ", in this order:\n") + w.text(0, w.size());
   }
   return context_and_answers(summary, doc, body);
 }
@@ -250,6 +249,10 @@ KeyHelp id(Need need) {
            {"vrek", "mapping", Need::Optional, "tracking-service ids",
             {{"case", "text", Need::Optional}, {"config", "text", Need::Optional}}}}};
 }
+
+KeyHelp extra() { return {"extra", "mapping", Need::Optional, "more values, kept as given"}; }
+
+KeyHelp runinfo() { return {"runinfo", "mapping", Need::Optional, "run information", runinfo_keys()}; }
 
 std::vector<KeyHelp> initinfo_keys() {
   std::vector<KeyHelp> keys{{"name", "text", Need::Optional},

@@ -94,6 +94,10 @@ KeyHelp xref(KeyHelp::Need need = KeyHelp::Need::Row);
 KeyHelp logfile(KeyHelp::Need need = KeyHelp::Need::Row);
 // The id mapping of a testcase, subtest or clause.
 KeyHelp id(KeyHelp::Need need = KeyHelp::Need::Row);
+// An `extra` mapping: more values, kept as given.
+KeyHelp extra();
+// A `runinfo` mapping with the run-information keys.
+KeyHelp runinfo();
 // The init-information keys of a testcase, subtest or clean.
 std::vector<KeyHelp> initinfo_keys();
 // The run-information keys of a context.

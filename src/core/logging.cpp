@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/clock.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace relvo {
@@ -89,22 +90,15 @@ bool FileLogHandler::write_line(std::string_view line) {
     ended += line;
     line = ended;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = n < 0 ? errno : EIO;
-    if (lost_ == 0) lost_error_ = err;
-    const std::size_t written = line.size() - rest.size();
-    if (written > 0) cut_ = line[written - 1] != '\n';
-    return false;
+  const std::size_t left = write_all(fd_, line);
+  if (left == 0) {
+    cut_ = false;
+    return true;
   }
-  cut_ = false;
-  return true;
+  if (lost_ == 0) lost_error_ = errno;
+  const std::size_t written = line.size() - left;
+  if (written > 0) cut_ = line[written - 1] != '\n';
+  return false;
 }
 
 bool FileLogHandler::write_loss_note(const std::string& logger) {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/unique_fd.hpp"
+
 namespace relvo {
 
 namespace {
@@ -89,8 +91,9 @@ FileSlot::FileSlot(std::string path) : path_(std::move(path)) {
   // The system would read such a path only up to the NUL: another file.
   if (path_.find('\0') != std::string::npos)
     throw file_error(EINVAL, "a path holding a NUL character:", path_.substr(0, path_.find('\0')) + "\\0...");
-  std::tie(dir_, name_) = split_path(path_);
-  const std::string dir = dir_.empty() ? std::string(".") : dir_;
+  std::string dir;
+  std::tie(dir, name_) = split_path(path_);
+  if (dir.empty()) dir = ".";
   do {
     dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (dir_fd_ < 0 && errno == EINTR);
@@ -99,7 +102,6 @@ FileSlot::FileSlot(std::string path) : path_(std::move(path)) {
 
 FileSlot::FileSlot(FileSlot&& other) noexcept
     : path_(std::move(other.path_)),
-      dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)) {}
 
@@ -169,12 +171,11 @@ void StagedFile::remove_leftovers() const {
     if (!pid || writer_may_live(*pid)) continue;
     // Only a regular file that no writer holds locked: one of ours that is
     // still being written holds its lock.
-    const int leftover = ::openat(slot_.dir_fd(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (leftover < 0) continue;
+    const UniqueFd leftover(::openat(slot_.dir_fd(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (leftover.get() < 0) continue;
     struct stat st {};
-    if (::fstat(leftover, &st) == 0 && S_ISREG(st.st_mode) && ::flock(leftover, LOCK_EX | LOCK_NB) == 0)
+    if (::fstat(leftover.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(leftover.get(), LOCK_EX | LOCK_NB) == 0)
       ::unlinkat(slot_.dir_fd(), entry->d_name, 0);
-    ::close(leftover);
   }
   ::closedir(dir);
 }
@@ -188,14 +189,7 @@ void StagedFile::close_file() {
 
 void StagedFile::write(std::string_view text) {
   if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw file_error(errno, "cannot write", target());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (write_all(fd_, text) != 0) throw file_error(errno, "cannot write", target());
 }
 
 void StagedFile::commit() {

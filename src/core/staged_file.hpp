@@ -65,7 +65,6 @@ class FileSlot {
 
  private:
   std::string path_;
-  std::string dir_;  // the directory part as given, with its slash ("" for none)
   std::string name_;
   int dir_fd_ = -1;
 };

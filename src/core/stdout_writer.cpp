@@ -9,23 +9,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/unique_fd.hpp"
+
 namespace relvo {
 
 namespace {
-
-// Writes all of `text`, waiting as long as it takes; returns the bytes left
-// unwritten after an error.
-std::size_t write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return text.size();
-}
 
 // Writes what the pipe takes now, PIPE_BUF bytes at a time.
 std::size_t write_what_fits(int fd, std::string_view text) {
