@@ -8,55 +8,290 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace relvo {
 
 namespace {
 
-// One end of a connection as the socket table keys it: family, address in
-// network order (one word for IPv4, four for IPv6) and port in network order.
+// The kernel's number for a listening socket, as /proc/net/tcp shows it (0A).
+constexpr unsigned tcp_listen = 10;
+
+// One end of a connection: an IP address, an IPv4 one in its IPv4-mapped
+// form so that the two forms the socket table may list it in compare equal,
+// and a port in network order.
 struct End {
-  int family = AF_UNSPEC;
-  std::uint32_t address[4] = {};
+  in6_addr address{};
   std::uint16_t port = 0;
+
+  bool v4() const { return IN6_IS_ADDR_V4MAPPED(&address); }
 };
 
-// Reads an address; an IPv4-mapped IPv6 address is the IPv4 address it maps,
-// which is how the other end's socket (an IPv4 one) is keyed.
-bool read_end(const sockaddr_storage& s, End& end) {
-  if (s.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(s);
-    end.family = AF_INET;
-    end.address[0] = a.sin_addr.s_addr;
-    end.port = a.sin_port;
+End v4_end(std::uint32_t address, std::uint16_t port) {
+  End end;
+  end.address.s6_addr[10] = end.address.s6_addr[11] = 0xff;
+  std::memcpy(&end.address.s6_addr[12], &address, 4);
+  end.port = port;
+  return end;
+}
+
+bool same(const End& a, const End& b) {
+  return a.port == b.port && std::memcmp(&a.address, &b.address, sizeof a.address) == 0;
+}
+
+bool read_end(const sockaddr* s, End& end) {
+  if (!s) return false;
+  if (s->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(s);
+    end = v4_end(a->sin_addr.s_addr, a->sin_port);
     return true;
   }
-  if (s.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
-    end.port = a.sin6_port;
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      end.family = AF_INET;
-      std::memcpy(&end.address[0], &a.sin6_addr.s6_addr[12], 4);
-    } else {
-      end.family = AF_INET6;
-      std::memcpy(end.address, &a.sin6_addr, 16);
-    }
+  if (s->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(s);
+    end.address = a->sin6_addr;
+    end.port = a->sin6_port;
     return true;
   }
   return false;
 }
 
-bool same_address(const End& end, const __be32 (&words)[4]) {
-  const int n = end.family == AF_INET ? 1 : 4;
-  for (int i = 0; i < n; ++i)
-    if (end.address[i] != words[i]) return false;
+std::string error_text(int err) { return std::strerror(err); }
+
+// ---- sock_diag --------------------------------------------------------------
+
+// The kernel's answer to a question for one socket.
+struct Answer {
+  enum class Kind { Found, Missing, Failed };
+  Kind kind = Kind::Failed;
+  End src, dst;  // the found socket's own end and the end it is connected to
+  unsigned state = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t inode = 0;
+  std::string problem;  // when Failed
+};
+
+// Asks the socket table for the TCP socket of `family` whose own end is `src`
+// and whose remote end is `dst`, in every state. An IPv4 question takes the
+// last four bytes of the mapped addresses.
+Answer ask(int netlink, unsigned sequence, int family, const End& src, const End& dst) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } question{};
+  question.header.nlmsg_len = sizeof question;
+  question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  question.header.nlmsg_flags = NLM_F_REQUEST;
+  question.header.nlmsg_seq = sequence;
+  question.request.sdiag_family = static_cast<__u8>(family);
+  question.request.sdiag_protocol = IPPROTO_TCP;
+  question.request.idiag_states = ~0u;
+  question.request.id.idiag_sport = src.port;
+  question.request.id.idiag_dport = dst.port;
+  if (family == AF_INET) {
+    std::memcpy(&question.request.id.idiag_src[0], &src.address.s6_addr[12], 4);
+    std::memcpy(&question.request.id.idiag_dst[0], &dst.address.s6_addr[12], 4);
+  } else {
+    std::memcpy(question.request.id.idiag_src, &src.address, 16);
+    std::memcpy(question.request.id.idiag_dst, &dst.address, 16);
+  }
+  question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  Answer answer;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(netlink, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    answer.problem = "the socket table cannot be asked: " + error_text(errno);
+    return answer;
+  }
+
+  // The kernel answers while it takes the question, so the answer is there
+  // now; an answer to an earlier question that was given up is skipped.
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    ssize_t n = recv(netlink, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      answer.problem = "the socket table gave no answer: " + error_text(errno);
+      return answer;
+    }
+    auto left = static_cast<unsigned>(n);
+    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+      if (m->nlmsg_seq != sequence) continue;
+      if (m->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
+        if (e->error == -ENOENT) {
+          answer.kind = Answer::Kind::Missing;
+        } else {
+          answer.problem = "the socket table refused the question: " + error_text(-e->error);
+        }
+        return answer;
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
+      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+          (found->idiag_family != AF_INET && found->idiag_family != AF_INET6)) {
+        answer.problem = "the socket table gave an answer of an unknown form";
+        return answer;
+      }
+      // A socket is listed in its own family, whichever was asked.
+      if (found->idiag_family == AF_INET) {
+        answer.src = v4_end(found->id.idiag_src[0], found->id.idiag_sport);
+        answer.dst = v4_end(found->id.idiag_dst[0], found->id.idiag_dport);
+      } else {
+        std::memcpy(&answer.src.address, found->id.idiag_src, 16);
+        std::memcpy(&answer.dst.address, found->id.idiag_dst, 16);
+        answer.src.port = found->id.idiag_sport;
+        answer.dst.port = found->id.idiag_dport;
+      }
+      answer.kind = Answer::Kind::Found;
+      answer.state = found->idiag_state;
+      answer.uid = found->idiag_uid;
+      answer.inode = found->idiag_inode;
+      return answer;
+    }
+  }
+}
+
+// What an answer says of the peer's socket (own end `theirs`, connected to
+// `ours`). True when it was not found, so that another form may be asked.
+bool judge(const Answer& answer, const End& ours, const End& theirs, PeerOwner& owner) {
+  switch (answer.kind) {
+    case Answer::Kind::Failed:
+      owner = {std::nullopt, answer.problem};
+      return false;
+    case Answer::Kind::Missing:
+      owner = {std::nullopt, "the peer's socket is not in the socket table"};
+      return true;
+    case Answer::Kind::Found:
+      break;
+  }
+  if (!same(answer.src, theirs) || !same(answer.dst, ours)) {
+    owner = {std::nullopt, "the socket table holds no socket connected to this one at the peer's port"};
+    return true;
+  }
+  if (answer.inode == 0) {
+    owner = {std::nullopt, "the peer's socket is no longer held by a process"};
+    return false;
+  }
+  owner = {static_cast<uid_t>(answer.uid), {}};
+  return false;
+}
+
+// ---- /proc/net/tcp and tcp6 -------------------------------------------------
+
+// One socket line of /proc/net/tcp or tcp6:
+//   sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
+struct Listed {
+  End local, remote;
+  unsigned state = 0;
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value, int base) {
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value, base);
+  return ec == std::errc() && end == last && !text.empty();
+}
+
+// "0100007F:1F90": the address as 32-bit words (one for IPv4, four for IPv6),
+// each printed in host byte order, so that the word read back is the
+// network-order word as it lies in memory; the port as its number.
+bool parse_end(std::string_view text, End& end) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view address = text.substr(0, colon);
+  if (address.size() != 8 && address.size() != 32) return false;
+  std::uint32_t words[4] = {};
+  for (std::size_t i = 0; i * 8 < address.size(); ++i)
+    if (!parse_number(address.substr(i * 8, 8), words[i], 16)) return false;
+  std::uint32_t port = 0;
+  if (!parse_number(text.substr(colon + 1), port, 16) || port > 0xffff) return false;
+  if (address.size() == 8) {
+    end = v4_end(words[0], htons(static_cast<std::uint16_t>(port)));
+  } else {
+    std::memcpy(&end.address, words, 16);
+    end.port = htons(static_cast<std::uint16_t>(port));
+  }
   return true;
 }
 
-std::string error_text(int err) { return std::strerror(err); }
+bool parse_line(std::string_view line, Listed& listed) {
+  std::string_view field[10];
+  std::size_t fields = 0, at = 0;
+  while (fields < 10) {
+    at = line.find_first_not_of(" \t\n", at);
+    if (at == std::string_view::npos) return false;
+    const std::size_t end = std::min(line.find_first_of(" \t\n", at), line.size());
+    field[fields++] = line.substr(at, end - at);
+    at = end;
+  }
+  return parse_end(field[1], listed.local) && parse_end(field[2], listed.remote) &&
+         parse_number(field[3], listed.state, 16) && parse_number(field[7], listed.uid, 10) &&
+         parse_number(field[9], listed.inode, 10);
+}
+
+// Calls `each` for every socket the table file at `path` lists, until it
+// returns true. Returns 0, or the error that kept the file from being read.
+template <typename Each>
+int scan(const std::string& path, Each&& each) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return errno;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  int error = 0;
+  for (;;) {
+    const ssize_t n = getline(&line, &capacity, file);
+    if (n < 0) {
+      if (std::ferror(file)) error = errno ? errno : EIO;
+      break;
+    }
+    Listed listed;
+    if (parse_line(std::string_view(line, static_cast<std::size_t>(n)), listed) && each(listed)) break;
+  }
+  std::free(line);
+  std::fclose(file);
+  return error;
+}
+
+// The owner of the peer's socket as the text tables list it: the line whose
+// own end is `theirs` and whose remote end is `ours`, held by a process.
+PeerOwner listed_owner(const std::string& proc_net, int first, const End& ours, const End& theirs) {
+  // An IPv4 peer is in tcp, or in tcp6 when its socket is a dual-stack one;
+  // a kernel without IPv6 has no tcp6.
+  const char* files[2] = {"/tcp6", "/tcp"};
+  if (first == AF_INET) std::swap(files[0], files[1]);
+  const int count = ours.v4() ? 2 : 1;
+  bool lingering = false;
+  std::string unread;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = proc_net + files[i];
+    std::optional<uid_t> uid;
+    const int error = scan(path, [&](const Listed& listed) {
+      if (!same(listed.local, theirs) || !same(listed.remote, ours)) return false;
+      if (listed.inode == 0) {
+        lingering = true;
+        return false;
+      }
+      uid = static_cast<uid_t>(listed.uid);
+      return true;
+    });
+    if (uid) return {uid, {}};
+    if (error && error != ENOENT) unread = path + " cannot be read: " + error_text(error);
+  }
+  if (lingering) return {std::nullopt, "the peer's socket is no longer held by a process"};
+  if (!unread.empty()) return {std::nullopt, unread};
+  return {std::nullopt, "the peer's socket is not in the socket table"};
+}
 
 }  // namespace
 
@@ -88,80 +323,71 @@ bool is_loopback_address(const sockaddr* address) {
   return false;
 }
 
-SocketTable::SocketTable() {
-  netlink_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (netlink_ < 0) open_error_ = errno;
+SocketTable::SocketTable(const sockaddr* listening, SocketTableSources sources)
+    : proc_net_(std::move(sources.proc_net)) {
+  End bound;
+  if (!read_end(listening, bound)) {
+    blind_reason_ = "the listening address is no IP address";
+    return;
+  }
+  const int family = listening->sa_family;
+
+  // A listening socket is found by its own end and the zero address and port
+  // as its remote end.
+  std::string diag_problem = "turned off";
+  if (sources.sock_diag) {
+    netlink_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (netlink_ < 0) {
+      diag_problem = error_text(errno);
+    } else {
+      const Answer answer = ask(netlink_, ++sequence_, family, bound, End{});
+      if (answer.kind == Answer::Kind::Found && same(answer.src, bound) && answer.state == tcp_listen) {
+        source_ = Source::SockDiag;
+        return;
+      }
+      // A kernel without inet_diag answers every question "not found".
+      diag_problem = answer.kind == Answer::Kind::Failed ? answer.problem : "it does not find the listening socket";
+      close(netlink_);
+      netlink_ = -1;
+    }
+  }
+
+  bool listed = false;
+  const int error = scan(proc_net_ + (family == AF_INET ? "/tcp" : "/tcp6"), [&](const Listed& l) {
+    return listed = same(l.local, bound) && l.state == tcp_listen && l.inode != 0;
+  });
+  if (listed) {
+    source_ = Source::ProcNet;
+    return;
+  }
+  const std::string proc_problem = error ? error_text(error) : "they do not list the listening socket";
+  blind_reason_ = "neither the kernel's socket table (sock_diag: " + diag_problem + ") nor " + proc_net_ +
+                  "/tcp and " + proc_net_ + "/tcp6 (" + proc_problem + ") can be read";
 }
 
 SocketTable::~SocketTable() {
   if (netlink_ >= 0) close(netlink_);
 }
 
-PeerOwner SocketTable::owner_of_peer(int fd) {
-  if (netlink_ < 0) return {std::nullopt, "the socket table cannot be read: " + error_text(open_error_)};
-  sockaddr_storage ours{}, theirs{};
-  socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-    return {std::nullopt, "the connection's addresses cannot be read: " + error_text(errno)};
-  End local, peer;
-  if (!read_end(ours, local) || !read_end(theirs, peer) || local.family != peer.family)
+PeerOwner SocketTable::owner_of_peer(const sockaddr* local, const sockaddr* peer) {
+  if (source_ == Source::None) return {std::nullopt, blind_reason_};
+  End ours, theirs;
+  if (!read_end(local, ours) || !read_end(peer, theirs))
     return {std::nullopt, "the connection is no TCP connection over IP"};
+  if (ours.v4() != theirs.v4()) return {std::nullopt, "the connection's two addresses are of different IP versions"};
 
-  // The peer's socket: its own address and port are the peer's, its remote
-  // ones ours. Every state is asked for; the answer is checked below.
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } question{};
-  question.header.nlmsg_len = sizeof question;
-  question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  question.header.nlmsg_flags = NLM_F_REQUEST;
-  question.header.nlmsg_seq = ++sequence_;
-  question.request.sdiag_family = static_cast<__u8>(peer.family);
-  question.request.sdiag_protocol = IPPROTO_TCP;
-  question.request.idiag_states = ~0u;
-  question.request.id.idiag_sport = peer.port;
-  question.request.id.idiag_dport = local.port;
-  std::memcpy(question.request.id.idiag_src, peer.address, sizeof peer.address);
-  std::memcpy(question.request.id.idiag_dst, local.address, sizeof local.address);
-  question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(netlink_, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return {std::nullopt, "the socket table cannot be asked: " + error_text(errno)};
-
-  // The kernel answers while it takes the question, so the answer is there
-  // now; an answer to an earlier question that was given up is skipped.
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    ssize_t n = recv(netlink_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, "the socket table gave no answer: " + error_text(errno)};
-    }
-    auto left = static_cast<unsigned>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
-      if (m->nlmsg_seq != sequence_) continue;
-      if (m->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(m));
-        if (e->error == -ENOENT) return {std::nullopt, "the peer's socket is not in the socket table"};
-        return {std::nullopt, "the socket table refused the question: " + error_text(-e->error)};
-      }
-      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {std::nullopt, "the socket table gave an answer of an unknown form"};
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(m));
-      if (found->idiag_family != peer.family || found->id.idiag_sport != peer.port ||
-          found->id.idiag_dport != local.port || !same_address(peer, found->id.idiag_src) ||
-          !same_address(local, found->id.idiag_dst))
-        return {std::nullopt, "the socket table holds no socket connected to this one at the peer's port"};
-      if (found->idiag_inode == 0)
-        return {std::nullopt, "the peer's socket is no longer held by a process"};
-      return {static_cast<uid_t>(found->idiag_uid), {}};
-    }
-  }
+  // The peer's socket: its own end is the peer's, its remote end ours. An
+  // IPv4 connection's peer is an IPv4 socket or a dual-stack IPv6 one listed
+  // with the mapped addresses: the family the addresses come in is asked
+  // first, the other form only when that finds nothing.
+  const int first = local->sa_family == AF_INET && peer->sa_family == AF_INET ? AF_INET : AF_INET6;
+  if (source_ == Source::ProcNet) return listed_owner(proc_net_, first, ours, theirs);
+  PeerOwner owner;
+  if (!judge(ask(netlink_, ++sequence_, first, theirs, ours), ours, theirs, owner) || !ours.v4()) return owner;
+  PeerOwner again;
+  if (!judge(ask(netlink_, ++sequence_, first == AF_INET ? AF_INET6 : AF_INET, theirs, ours), ours, theirs, again))
+    return again;
+  return owner;
 }
 
 }  // namespace relvo

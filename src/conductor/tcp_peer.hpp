@@ -30,25 +30,46 @@ struct PeerOwner {
   std::string problem;       // else why not
 };
 
-// Looks sockets up by their four addresses in the kernel's socket table
-// (the sock_diag netlink interface), one question and one answer at a time.
+// Where a SocketTable reads the kernel's socket table from.
+struct SocketTableSources {
+  bool sock_diag = true;               // the sock_diag netlink interface, when the kernel answers it
+  std::string proc_net = "/proc/net";  // the directory holding the text tables tcp and tcp6
+};
+
+// Looks sockets up by their four addresses in the kernel's socket table: by
+// the sock_diag netlink interface, one question and one answer at a time, or,
+// where the kernel does not answer that, in /proc/net/tcp and tcp6.
 class SocketTable {
  public:
-  SocketTable();  // opens the netlink socket; when that fails every lookup says why
+  enum class Source { SockDiag, ProcNet, None };
+
+  // Chooses the source once: the first one that finds the listening socket
+  // bound at `listening` (which this process holds) is used for every lookup.
+  // When none does, the table is blind and says why.
+  explicit SocketTable(const sockaddr* listening, SocketTableSources sources = {});
   ~SocketTable();
   SocketTable(const SocketTable&) = delete;
   SocketTable& operator=(const SocketTable&) = delete;
 
-  // The owner of the socket at the other end of the connected TCP socket
-  // `fd`. Only a socket of this host that is still held by a process and
-  // connected to exactly this one counts: a socket its process has closed
-  // (one in TIME_WAIT, or orphaned while it finishes) shows no owner, and a
-  // listening socket that happens to hold the peer's port is not the peer.
-  PeerOwner owner_of_peer(int fd);
+  Source source() const { return source_; }
+  // Why no source could be used; empty unless source() is None.
+  const std::string& blind_reason() const { return blind_reason_; }
+
+  // The owner of the socket at the other end of a TCP connection between
+  // `local` (this end's address) and `peer`. Only a socket of this host that
+  // is still held by a process and connected to exactly this end counts: a
+  // socket its process has closed (one in TIME_WAIT, or orphaned while it
+  // finishes) shows no owner, and a listening socket that happens to hold the
+  // peer's port is not the peer. A peer of an IPv4 connection may be an IPv4
+  // socket or a dual-stack IPv6 one, which the table lists with the
+  // IPv4-mapped forms of the addresses; both are found.
+  PeerOwner owner_of_peer(const sockaddr* local, const sockaddr* peer);
 
  private:
+  Source source_ = Source::None;
+  std::string blind_reason_;
+  std::string proc_net_;
   int netlink_ = -1;
-  int open_error_ = 0;
   unsigned sequence_ = 0;
 };
 
