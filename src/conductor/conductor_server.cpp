@@ -20,6 +20,7 @@
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
+#include "core/unique_fd.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace relvo {
@@ -228,6 +229,14 @@ void Conductor::run_server() {
     HttpEndpoint endpoint(
         _hostname, [this](const std::string& body) { return answer_call(*this, body); }, options,
         [log](const std::string& message) { log->warning("HTTP server: {}", message); });
+    if (const std::optional<std::string> why = endpoint.peer_users_unknown()) {
+      // Said once, where the person who started the server looks first, and in the report log.
+      const std::string warning = "every loopback caller will be refused (403), the server's own user's too: " +
+                                  *why + "; set RELVO_ALLOW_LOCAL_USERS=1 to serve every local user";
+      _log->warning("{}", warning);
+      const std::string line = "Relvo server: " + warning + "\n";
+      (void)write_all(STDERR_FILENO, line);
+    }
     _port(endpoint.port());
     _log->info("Relvo server (port {}) ready to receive requests------------", _port());
 

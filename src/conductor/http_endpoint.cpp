@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_set>
+#include <vector>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -42,11 +44,10 @@ namespace {
 // wait unread (the server was busy, not the client).
 constexpr auto kRecheck = std::chrono::milliseconds(250);
 
-// The answer to a request that came too slowly, written straight to the
-// socket: nothing has been sent on the connection while its request is read.
-constexpr std::string_view kRequestTimeout =
-    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-    "Content-Length: 16\r\n\r\nRequest Timeout\n";
+// A body's pace is counted in slots of `pace_slot`: the present one and the
+// two before it, out of a ring of four.
+constexpr int kPaceSlots = 4;
+constexpr int kPaceCounted = 3;
 
 const char* status_text(unsigned status) {
   switch (status) {
@@ -58,6 +59,8 @@ const char* status_text(unsigned status) {
       return "Not Found\n";
     case MHD_HTTP_METHOD_NOT_ALLOWED:
       return "Method Not Allowed\n";
+    case MHD_HTTP_REQUEST_TIMEOUT:
+      return "Request Timeout\n";
     case MHD_HTTP_CONTENT_TOO_LARGE:
       return "Request body too large\n";
     case MHD_HTTP_SERVICE_UNAVAILABLE:
@@ -67,23 +70,35 @@ const char* status_text(unsigned status) {
   }
 }
 
+// An answer written straight to the socket, for a connection whose request
+// is given up while it is read: nothing has been sent on it meanwhile.
+std::string direct_answer(unsigned status) {
+  const std::string_view text = status_text(status);
+  std::string reason(text.substr(0, text.size() - 1));
+  if (status == MHD_HTTP_CONTENT_TOO_LARGE) reason = "Content Too Large";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\n\r\n" + std::string(text);
+}
+
 // Queues an answer; the body is copied (or, for the fixed status texts, not).
+// `closing`: the connection is closed once it is sent, and the answer says so.
 MHD_Result queue(MHD_Connection* connection, unsigned status, std::string_view body, const char* content_type,
-                 bool persistent = false) {
+                 bool persistent = false, bool closing = false) {
   MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                            persistent ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "POST");
-  if (status == MHD_HTTP_FORBIDDEN) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (closing) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result r = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return r;
 }
 
-MHD_Result queue_status(MHD_Connection* connection, unsigned status) {
+MHD_Result queue_status(MHD_Connection* connection, unsigned status, bool closing = false) {
   const char* text = status_text(status);
-  return queue(connection, status, std::string_view(text), "text/plain", true);
+  return queue(connection, status, std::string_view(text), "text/plain", true, closing);
 }
 
 // Collects the Content-Length headers of a request: true when two differ.
@@ -161,9 +176,11 @@ int port_of(const sockaddr_storage& addr) {
 }  // namespace
 
 // The open connections: their reading deadlines in time order, so that a
-// turn looks only at those due, and the users at their other ends.
+// turn looks only at those due, the users at their other ends, the bodies
+// that hold a share of the budget, and the tally of refused connections.
 struct HttpEndpoint::Connections {
   using Steady = std::chrono::steady_clock;
+  struct Open;
 
   // What one request collects across the engine's calls of the handler.
   struct Request {
@@ -171,6 +188,13 @@ struct HttpEndpoint::Connections {
     std::string body;
     std::size_t held = 0;       // bytes of `body` counted against the endpoint's budget
     std::size_t announced = 0;  // the Content-Length, when given: the body never needs more
+    Open* connection = nullptr;
+  };
+
+  // Bytes of a body that arrived in one pace slot.
+  struct PaceSlot {
+    std::int64_t slot = -1;
+    std::uint64_t bytes = 0;
   };
 
   // What the endpoint knows of one open connection, from its start to its close.
@@ -178,25 +202,39 @@ struct HttpEndpoint::Connections {
     enum class Phase { Header, Body, Answer };
     int fd = -1;
     Phase phase = Phase::Header;
-    Steady::time_point since;         // when the header or body began
-    std::uint64_t bytes_before = 0;   // bytes the socket had received when the header began
-    std::uint64_t body_bytes = 0;     // bytes of the body received so far
-    Request* request = nullptr;       // the request being read, once the handler has seen it
-    bool refused = false;             // a local user that is not served: 403
-    bool cut = false;                 // answered 408 or closed: nothing more is answered
+    Steady::time_point since;       // when the header or body began
+    std::uint64_t consumed = 0;     // bytes of the connection's earlier requests, headers and bodies
+    std::uint64_t header_bytes = 0; // the present request's header, once it is in
+    std::uint64_t body_bytes = 0;   // bytes of the body received so far
+    PaceSlot pace[kPaceSlots];      // the body's recent bytes, by slot
+    Request* request = nullptr;     // the request being read, once the handler has seen it
+    bool refused = false;           // a local user that is not served: 403
+    bool cut = false;               // answered while read, or closed: nothing more is answered
     std::optional<std::multimap<Steady::time_point, Open*>::iterator> deadline;
   };
 
+  // Refused connections of one user (or of users that could not be told).
+  struct Tally {
+    Steady::time_point last_line;
+    std::uint64_t untold = 0;  // refused since the last line
+  };
+
   std::optional<SocketTable> table;  // only while peers are checked
+  sockaddr_storage local{};          // the listening address: the local end of every connection
   uid_t own_user = 0;
   std::multimap<Steady::time_point, Open*> deadlines;
+  std::unordered_set<Open*> holders;  // connections whose body holds a share of the budget
   unsigned refused_open = 0;
+  std::map<std::int64_t, Tally> tallies;  // by uid; -1 for a user that could not be determined
+  std::uint64_t untold = 0;               // in all tallies
+  Steady::time_point next_tally_check;
 };
 
 struct HttpEndpointAccess {
   using Steady = HttpEndpoint::Connections::Steady;
   using RequestState = HttpEndpoint::Connections::Request;
   using Connection = HttpEndpoint::Connections::Open;
+  using Tally = HttpEndpoint::Connections::Tally;
 
   // The engine's request callback. Nothing may unwind through the engine: a
   // failure, exhausted memory included, is answered for this request alone.
@@ -226,10 +264,11 @@ struct HttpEndpointAccess {
       c->request = nullptr;
       // The answer is out: on a kept-alive connection the next request's header counts from now.
       if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !c->cut) {
+        c->consumed += c->header_bytes + c->body_bytes;
         try {
-          begin_header(self, *c, false);
+          begin_header(self, *c);
         } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
-          cut(self, *c, false);
+          cut(self, *c, 0);
         }
       }
     }
@@ -245,6 +284,7 @@ struct HttpEndpointAccess {
       *socket_context = nullptr;
       if (!c) return;
       disarm(self, *c);
+      if (c->request) release(self, *c->request);
       if (c->refused) --self.connections_->refused_open;
       delete c;
       return;
@@ -260,31 +300,82 @@ struct HttpEndpointAccess {
     c->fd = fd;
     *socket_context = c;
     try {
-      if (self.checks_peer_users()) check_peer(self, *c);
-      if (!c->cut) begin_header(self, *c, true);
+      if (self.checks_peer_users()) check_peer(self, connection, *c);
+      if (!c->cut) begin_header(self, *c);
     } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
-      cut(self, *c, false);
+      cut(self, *c, 0);
     }
   }
 
   // Serves the server's own user and root; answers every other local user
   // 403, or, while too many refused connections are open, closes at once.
-  static void check_peer(HttpEndpoint& self, Connection& c) {
+  static void check_peer(HttpEndpoint& self, MHD_Connection* connection, Connection& c) {
     auto& book = *self.connections_;
-    const PeerOwner owner = book.table->owner_of_peer(c.fd);
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const PeerOwner owner = address && address->client_addr
+                                ? book.table->owner_of_peer(reinterpret_cast<const sockaddr*>(&book.local),
+                                                            address->client_addr)
+                                : PeerOwner{std::nullopt, "the engine does not say who is calling"};
     if (owner.uid && (*owner.uid == book.own_user || *owner.uid == 0)) return;
     c.refused = true;
     ++book.refused_open;
     std::string who = owner.uid ? "of local user " + std::to_string(*owner.uid)
                                 : "whose local user could not be determined (" + owner.problem + ")";
+    const std::int64_t key = owner.uid ? static_cast<std::int64_t>(*owner.uid) : -1;
     if (book.refused_open > self.options_.refused_connection_limit) {
-      note(self, "closed a connection " + who + " at once: " +
-                     std::to_string(self.options_.refused_connection_limit) + " refused connections are open");
-      cut(self, c, false);
+      tell_refusal(self, key, [&] {
+        return "closed a connection " + who + " at once: " +
+               std::to_string(self.options_.refused_connection_limit) + " refused connections are open";
+      });
+      cut(self, c, 0);
       return;
     }
-    note(self, "refused a connection " + who + ": only user " + std::to_string(book.own_user) +
-                   " and root are served on a loopback address");
+    tell_refusal(self, key, [&] {
+      return "refused a connection " + who + ": only user " + std::to_string(book.own_user) +
+             " and root are served on a loopback address";
+    });
+  }
+
+  // ---- the refusal log -------------------------------------------------------
+
+  // Logs a user's first refused connection in full (`line`); the later ones
+  // are counted, one line per interval at most.
+  template <class Line>
+  static void tell_refusal(HttpEndpoint& self, std::int64_t key, const Line& line) {
+    auto& book = *self.connections_;
+    const auto now = Steady::now();
+    auto [it, first] = book.tallies.try_emplace(key);
+    if (first) {
+      it->second.last_line = now;
+      note(self, line());
+      return;
+    }
+    ++it->second.untold;
+    ++book.untold;
+    if (now - it->second.last_line >= self.options_.refusal_log_interval) tell_count(self, it->first, it->second, now);
+  }
+
+  static void tell_count(HttpEndpoint& self, std::int64_t key, Tally& tally, Steady::time_point now) {
+    auto& book = *self.connections_;
+    const std::uint64_t n = tally.untold;
+    book.untold -= n;
+    tally.untold = 0;
+    tally.last_line = now;
+    const std::string connections = std::to_string(n) + (n == 1 ? " connection " : " connections ");
+    note(self, key >= 0 ? connections + "of uid " + std::to_string(key) + " refused"
+                        : connections + "whose local user could not be determined refused");
+  }
+
+  // Writes the counts that are due; looks at most once a second.
+  static void tell_counts(HttpEndpoint& self) {
+    auto& book = *self.connections_;
+    if (book.untold == 0) return;
+    const auto now = Steady::now();
+    if (now < book.next_tally_check) return;
+    book.next_tally_check = now + std::chrono::seconds(1);
+    for (auto& [key, tally] : book.tallies)
+      if (tally.untold > 0 && now - tally.last_line >= self.options_.refusal_log_interval)
+        tell_count(self, key, tally, now);
   }
 
   static Connection* connection_of(MHD_Connection* connection) noexcept {
@@ -304,19 +395,21 @@ struct HttpEndpointAccess {
     c.deadline.reset();
   }
 
-  // `first`: the connection's first request, to which every byte it received belongs.
-  static void begin_header(HttpEndpoint& self, Connection& c, bool first) {
+  static void begin_header(HttpEndpoint& self, Connection& c) {
     c.phase = Connection::Phase::Header;
     c.since = Steady::now();
-    c.bytes_before = first ? 0 : bytes_received(c.fd).value_or(0);
+    c.header_bytes = 0;
     c.body_bytes = 0;
     arm(self, c, c.since + self.options_.header_allowance.first);
   }
 
-  static void begin_body(HttpEndpoint& self, Connection& c) {
+  static void begin_body(HttpEndpoint& self, Connection& c, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* header = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    c.header_bytes = header ? header->header_size : 0;
     c.phase = Connection::Phase::Body;
     c.since = Steady::now();
     c.body_bytes = 0;
+    for (auto& slot : c.pace) slot = {};
     arm(self, c, c.since + self.options_.body_allowance.first);
   }
 
@@ -328,23 +421,32 @@ struct HttpEndpointAccess {
   }
 
   // When the connection's present allowance ends, by the bytes it has sent.
+  // Only here, when a deadline comes due, is the socket asked how many bytes
+  // it has received: the header's are those beyond the earlier requests'.
   static Steady::time_point due(const HttpEndpoint& self, const Connection& c) {
     if (c.phase == Connection::Phase::Body) return c.since + self.options_.body_allowance.for_bytes(c.body_bytes);
-    const std::uint64_t now_received = bytes_received(c.fd).value_or(c.bytes_before);
-    const std::uint64_t bytes = now_received > c.bytes_before ? now_received - c.bytes_before : 0;
+    const std::uint64_t now_received = bytes_received(c.fd).value_or(c.consumed);
+    const std::uint64_t bytes = now_received > c.consumed ? now_received - c.consumed : 0;
     return c.since + self.options_.header_allowance.for_bytes(bytes);
   }
 
-  // Answers 408 on the socket and shuts it, after which the engine closes the
-  // connection on its next turn; the body read so far is given back at once.
-  static void cut(HttpEndpoint& self, Connection& c, bool answer) noexcept {
+  // Gives up the connection's request: answers `status` on the socket (none
+  // for 0) and shuts it, after which the engine closes the connection on its
+  // next turn; the body read so far is given back at once.
+  static void cut(HttpEndpoint& self, Connection& c, unsigned status) noexcept {
     c.cut = true;
     disarm(self, c);
     if (c.request) {
       release(self, *c.request);
-      c.request->status = MHD_HTTP_REQUEST_TIMEOUT;
+      if (status) c.request->status = status;
     }
-    if (answer) (void)send(c.fd, kRequestTimeout.data(), kRequestTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (status) {
+      try {
+        const std::string answer = direct_answer(status);
+        (void)send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } catch (...) {  // exhausted memory: closed without an answer
+      }
+    }
     shutdown(c.fd, SHUT_RDWR);
   }
 
@@ -363,11 +465,53 @@ struct HttpEndpointAccess {
         else if (unread_bytes(c.fd) > 0)
           arm(self, c, now + kRecheck);  // what it sent waits for the server: not the client's delay
         else
-          cut(self, c, true);
+          cut(self, c, MHD_HTTP_REQUEST_TIMEOUT);
       } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
-        cut(self, c, true);
+        cut(self, c, MHD_HTTP_REQUEST_TIMEOUT);
       }
     }
+  }
+
+  // ---- the bodies' budget --------------------------------------------------
+
+  static std::int64_t pace_slot(const HttpEndpoint& self, Steady::time_point t) {
+    return t.time_since_epoch() / self.options_.pace_slot;
+  }
+
+  static void count_pace(const HttpEndpoint& self, Connection& c, std::size_t bytes) {
+    const std::int64_t now = pace_slot(self, Steady::now());
+    auto& slot = c.pace[static_cast<std::size_t>(now % kPaceSlots)];
+    if (slot.slot != now) slot = {now, 0};
+    slot.bytes += bytes;
+  }
+
+  // A body that has been read for three slots at least and sent fewer bytes
+  // in its last slots than the minimum pace asks for two of them.
+  static bool too_slow(const HttpEndpoint& self, const Connection& c, Steady::time_point now) {
+    if (c.phase != Connection::Phase::Body || c.cut || now - c.since < kPaceCounted * self.options_.pace_slot)
+      return false;
+    const std::int64_t present = pace_slot(self, now);
+    std::uint64_t bytes = 0;
+    for (const auto& slot : c.pace)
+      if (slot.slot > present - kPaceCounted && slot.slot <= present) bytes += slot.bytes;
+    const double wanted = static_cast<double>(self.options_.min_body_rate) * (kPaceCounted - 1) *
+                          std::chrono::duration<double>(self.options_.pace_slot).count();
+    return static_cast<double>(bytes) < wanted;
+  }
+
+  // Whether `bytes` more fit in the budget; when not, the bodies that come
+  // too slowly (and whose bytes do not wait unread, the server's delay) are
+  // cut to make room first.
+  static bool make_room(HttpEndpoint& self, const Connection& asking, std::size_t bytes) {
+    auto fits = [&] { return self.in_flight_ <= self.options_.bodies_budget &&
+                             bytes <= self.options_.bodies_budget - self.in_flight_; };
+    if (fits()) return true;
+    const auto now = Steady::now();
+    std::vector<Connection*> slow;
+    for (Connection* c : self.connections_->holders)
+      if (c != &asking && too_slow(self, *c, now) && unread_bytes(c->fd) == 0) slow.push_back(c);
+    for (Connection* c : slow) cut(self, *c, MHD_HTTP_REQUEST_TIMEOUT);
+    return fits();
   }
 
   // ---- requests ------------------------------------------------------------
@@ -375,6 +519,7 @@ struct HttpEndpointAccess {
   // Gives back the memory of a request's body and its share of the budget.
   static void release(HttpEndpoint& self, RequestState& state) noexcept {
     self.in_flight_ -= state.held;
+    if (state.held && state.connection) self.connections_->holders.erase(state.connection);
     state.held = 0;
     std::string().swap(state.body);
   }
@@ -404,6 +549,18 @@ struct HttpEndpointAccess {
     return queue_status(connection, status);
   }
 
+  // Answers a request from its header alone and closes its connection: its
+  // body is never read.
+  static MHD_Result refuse(HttpEndpoint& self, MHD_Connection* connection, Connection& conn, unsigned status) {
+    conn.request->status = status;
+    answering(self, conn);
+    return queue_status(connection, status, true);
+  }
+
+  static void budget_refusal(HttpEndpoint& self) {
+    note(self, "request refused: the bodies in flight would pass their budget");
+  }
+
   static MHD_Result handle(HttpEndpoint& self, MHD_Connection* connection, const char* url, const char* method,
                            const char* upload_data, size_t* upload_data_size, void** con_cls) {
     const HttpEndpointOptions& options = self.options_;
@@ -420,14 +577,14 @@ struct HttpEndpointAccess {
 
     if (!state) {  // headers are in, the body (if any) follows
       state = new RequestState;
+      state->connection = conn;
       *con_cls = state;
       conn->request = state;
-      begin_body(self, *conn);
+      begin_body(self, *conn, connection);
+      if (conn->refused) return refuse(self, connection, *conn, MHD_HTTP_FORBIDDEN);
       LengthHeaders lengths;
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &note_length, &lengths);
-      if (conn->refused) {
-        state->status = MHD_HTTP_FORBIDDEN;  // answered once its body has been read and dropped
-      } else if (lengths.differ) {
+      if (lengths.differ) {
         answering(self, *conn);
         return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
       } else if (options.path != url) {
@@ -436,41 +593,49 @@ struct HttpEndpointAccess {
         state->status = MHD_HTTP_METHOD_NOT_ALLOWED;
       } else if (lengths.first) {
         unsigned long long announced = std::strtoull(lengths.first, nullptr, 10);
-        if (announced > options.body_limit)
-          state->status = MHD_HTTP_CONTENT_TOO_LARGE;
-        else
-          state->announced = static_cast<std::size_t>(announced);
+        if (announced > options.body_limit) return refuse(self, connection, *conn, MHD_HTTP_CONTENT_TOO_LARGE);
+        if (!make_room(self, *conn, static_cast<std::size_t>(announced))) {
+          budget_refusal(self);
+          return refuse(self, connection, *conn, MHD_HTTP_SERVICE_UNAVAILABLE);
+        }
+        state->announced = static_cast<std::size_t>(announced);
       }
       return MHD_YES;
     }
 
-    if (*upload_data_size > 0) {  // a chunk of the body; a refused request's body is read and dropped
+    if (*upload_data_size > 0) {  // a chunk of the body; that of a request answered 404 or 405 is dropped
       const std::size_t n = *upload_data_size;
       *upload_data_size = 0;
       conn->body_bytes += n;
+      count_pace(self, *conn, n);
       if (state->status != MHD_HTTP_OK) return MHD_YES;
       const std::size_t needed = state->body.size() + n;
       if (needed > options.body_limit) {
-        release(self, *state);
-        state->status = MHD_HTTP_CONTENT_TOO_LARGE;
+        cut(self, *conn, MHD_HTTP_CONTENT_TOO_LARGE);
         return MHD_YES;
       }
       if (needed > state->body.capacity()) {
         // Doubling, never past the body limit or the announced length; only
-        // what is needed when doubling would pass the budget, 503 when even that would.
+        // what is needed when doubling would pass the budget, 503 when even
+        // that would after the slow bodies made room.
         const std::size_t most = state->announced ? std::min(options.body_limit, state->announced) : options.body_limit;
         std::size_t grown = std::max(needed, std::min(most, std::max(2 * state->body.capacity(), std::size_t{4096})));
         const std::size_t others = self.in_flight_ - state->held;
         if (others + grown > options.bodies_budget) grown = needed;
-        if (others + grown > options.bodies_budget) {
-          release(self, *state);
-          state->status = MHD_HTTP_SERVICE_UNAVAILABLE;
-          note(self, "request refused: the bodies in flight would pass their budget");
+        if (others + grown > options.bodies_budget && !make_room(self, *conn, grown - state->held)) {
+          budget_refusal(self);
+          cut(self, *conn, MHD_HTTP_SERVICE_UNAVAILABLE);
           return MHD_YES;
         }
-        state->body.reserve(grown);
+        // Into a new string: reserve() on a string that holds bytes may round
+        // up to twice its capacity, past the limit and the budget.
+        std::string body;
+        body.reserve(grown);
+        body.append(state->body);
+        state->body.swap(body);
         self.in_flight_ = self.in_flight_ - state->held + state->body.capacity();
         state->held = state->body.capacity();
+        self.connections_->holders.insert(conn);
       }
       state->body.append(upload_data, n);
       return MHD_YES;
@@ -499,7 +664,8 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
     port_ = port_of(address);
     loopback = is_loopback_address(reinterpret_cast<const sockaddr*>(&address));
     if (loopback && !options_.serve_every_local_user) {
-      connections_->table.emplace();
+      connections_->local = address;
+      connections_->table.emplace(reinterpret_cast<const sockaddr*>(&connections_->local));
       connections_->own_user = geteuid();
     }
   } catch (...) {
@@ -543,11 +709,18 @@ void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
     const auto until = connections_->deadlines.begin()->first - std::chrono::steady_clock::now();
     wait = std::min(wait, std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until).count()));
   }
+  if (connections_->untold > 0) wait = std::min(wait, 1000LL);  // counts of refusals come due
   MHD_run_wait(daemon_, static_cast<std::int32_t>(wait));
   HttpEndpointAccess::close_late(*this);
+  HttpEndpointAccess::tell_counts(*this);
 }
 
 bool HttpEndpoint::checks_peer_users() const { return connections_->table.has_value(); }
+
+std::optional<std::string> HttpEndpoint::peer_users_unknown() const {
+  if (!connections_->table || connections_->table->source() != SocketTable::Source::None) return std::nullopt;
+  return connections_->table->blind_reason();
+}
 
 void HttpEndpoint::serve(const std::function<std::chrono::milliseconds()>& service,
                          const std::function<bool()>& keep_going) {

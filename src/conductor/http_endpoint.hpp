@@ -6,15 +6,23 @@
 //
 // Resources stay bounded whatever clients send: a body grows only as its
 // bytes arrive (an announced length reserves nothing), all bodies in flight
-// together stay within a budget (a request that would pass it gets 503), idle
-// connections are closed after a short time, a request whose header or body
-// comes too slowly is answered 408 and closed, and an error or exhausted
-// memory in a callback fails that one request (500 or 503), never the engine.
-// A request that announces two different lengths gets 400.
+// together stay within a budget, idle connections are closed after a short
+// time, a request whose header or body comes too slowly is answered 408 and
+// closed, and an error or exhausted memory in a callback fails that one
+// request (500 or 503), never the engine. A request that announces two
+// different lengths gets 400.
+//
+// A request refused for its size (413) or for want of budget (503) is
+// answered as soon as that is known, from its header when it announces its
+// length, and its connection closed: the rest of its body is never read.
+// When the budget is short, bodies that come slower than a minimum pace are
+// cut (408) to make room before a request is refused.
 //
 // On a loopback address only the server's own user and root are served:
-// every other local user's connection is answered 403. On any other address
-// each client address may hold a limited number of connections.
+// every other local user's connection is answered 403 as soon as its header
+// is in, and closed. Refused connections are logged sparingly: the first of
+// each user in full, then one line a minute counting the rest. On any other
+// address each client address may hold a limited number of connections.
 #pragma once
 
 #include <chrono>
@@ -50,13 +58,21 @@ struct HttpEndpointOptions {
   // of the previous answer on a kept-alive connection; its body from the end
   // of its header. Past its allowance a request is answered 408 and closed.
   ReadingAllowance header_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(40)};
-  ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::nullopt};
+  ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(60)};
+  // While the bodies' budget is short, a body that has sent fewer than
+  // `min_body_rate` bytes a second over its last two to three `pace_slot`s
+  // is cut (408) to make room.
+  std::uint64_t min_body_rate = 500;
+  std::chrono::milliseconds pace_slot{1000};
   // On a loopback address: serve the connections of every local user, not
   // only those of the server's own user and root.
   bool serve_every_local_user = false;
   // On a loopback address: refused connections open at once beyond this
   // number are closed without an answer, so other users hold no more slots.
   unsigned refused_connection_limit = 64;
+  // After the first refusal of a user, at most one line per this interval
+  // counts that user's further refusals.
+  std::chrono::milliseconds refusal_log_interval{60'000};
   // On any other address: connections one client address may hold at once.
   unsigned per_address_limit = 256;
 };
@@ -84,6 +100,9 @@ class HttpEndpoint {
   // Whether connections are checked for the user at their other end: on a
   // loopback address unless every local user is to be served.
   bool checks_peer_users() const;
+  // When connections are checked but the owner of a peer's socket cannot be
+  // read on this system (every loopback caller is then refused): why not.
+  std::optional<std::string> peer_users_unknown() const;
 
   // One turn of the serving loop: waits at most `max_wait` for network
   // activity (less when the engine has a timeout due or a request's reading

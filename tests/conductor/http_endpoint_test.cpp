@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "conductor/http_endpoint.hpp"
 
@@ -58,6 +61,7 @@ class RawClient {
     }
   }
   const std::string& received() const { return received_; }
+  int fd() const { return fd_; }
   void clear() { received_.clear(); }
   bool closed() const { return closed_; }
 
@@ -93,6 +97,8 @@ bool answered(RawClient& c, const std::string& status) {
   return c.received().find("\r\n\r\n") != std::string::npos && c.received().starts_with("HTTP/1.1 " + status);
 }
 
+std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
+
 TEST(HttpEndpointTest, FailuresAreAnsweredForThatRequestAlone) {
   HttpEndpoint e("127.0.0.1", [](const std::string& body) -> std::string {
     if (body == "oom") throw std::bad_alloc();
@@ -117,6 +123,25 @@ TEST(HttpEndpointTest, AnAnnouncedLengthReservesNothing) {
   }
   // The client went away: its body is given back.
   EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0; }));
+}
+
+TEST(HttpEndpointTest, AGrowingBodyHoldsNoMoreThanItsLength) {
+  HttpEndpoint e("127.0.0.1", echo_size);
+  RawClient c(e.port());
+  constexpr std::size_t kLength = 1'000'000, kPiece = 70'001;  // pieces that fit no doubling
+  c.send_text(post(kLength));
+  std::size_t most = 0;
+  for (std::size_t sent = 0; sent < kLength - 1; sent += kPiece) {
+    const std::size_t n = std::min(kPiece, kLength - 1 - sent);
+    c.send_text(std::string(n, 'x'));
+    ASSERT_TRUE(pump(e, [&] {
+      most = std::max(most, e.bodies_in_flight());
+      return e.bodies_in_flight() >= sent + n;
+    }));
+  }
+  EXPECT_LE(most, kLength);
+  c.send_text("x");
+  EXPECT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
 }
 
 TEST(HttpEndpointTest, BodiesInFlightStayWithinTheirBudget) {
@@ -162,7 +187,7 @@ TEST(HttpEndpointTest, IdleConnectionsAreClosed) {
 }
 
 TEST(HttpEndpointTest, AllowanceGrowsWithBytes) {
-  const ReadingAllowance header{20s, 500, 40s}, body{20s, 500, std::nullopt};
+  const ReadingAllowance header = HttpEndpointOptions{}.header_allowance, body = HttpEndpointOptions{}.body_allowance;
   struct Case {
     const ReadingAllowance& rule;
     std::uint64_t bytes;
@@ -170,8 +195,9 @@ TEST(HttpEndpointTest, AllowanceGrowsWithBytes) {
   };
   for (const Case& c : {Case{header, 0, 20s}, {header, 499, 20s}, {header, 500, 21s}, {header, 10'499, 40s},
                         {header, 10'000, 40s}, {header, 1'000'000, 40s}, {body, 0, 20s}, {body, 1'000, 22s},
-                        {body, 8'000'000, 16'020s}, {body, ~std::uint64_t{0}, 20s + std::chrono::seconds(1ull << 32)},
-                        {ReadingAllowance{1s, 0, std::nullopt}, 5'000, 1s}}) {
+                        {body, 19'999, 59s}, {body, 20'000, 60s}, {body, 8'000'000, 60s},
+                        {body, ~std::uint64_t{0}, 60s}, {ReadingAllowance{1s, 0, std::nullopt}, 5'000, 1s},
+                        {ReadingAllowance{1s, 1, std::nullopt}, ~std::uint64_t{0}, 1s + std::chrono::seconds(1ull << 32)}}) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
     EXPECT_EQ(c.rule.for_bytes(c.bytes), c.allowed);
   }
@@ -184,8 +210,6 @@ HttpEndpointOptions quick_deadlines() {
   options.body_allowance = {300ms, 1'000'000, std::nullopt};
   return options;
 }
-
-std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
 
 TEST(HttpEndpointTest, SlowHeaderAnswered408) {
   HttpEndpoint e("127.0.0.1", echo_size, quick_deadlines());
@@ -251,6 +275,110 @@ TEST(HttpEndpointTest, KeptAliveHeaderCountsFromLastAnswer) {
     turns(e, 200ms);
     c.clear();
   }
+}
+
+
+// Whether the server has closed the connection: what it sent is read, and a
+// send fails once it is gone (the first send after a close may still pass).
+bool closed_by_server(RawClient& c) {
+  if (c.receive()) return true;
+  for (int i = 0; i < 2; ++i)
+    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return true;
+  return false;
+}
+
+TEST(HttpEndpointTest, RefusedBodiesAreAnsweredFromTheHeaderAndNeverRead) {
+  HttpEndpointOptions options;
+  options.body_limit = 10'000;
+  options.bodies_budget = 16'000;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  auto refused = [&](const std::string& request, const char* status) {
+    SCOPED_TRACE(request.substr(0, 80));
+    RawClient c(e.port());
+    c.send_text(request);
+    ASSERT_TRUE(pump(e, [&] { return answered(c, status); })) << c.received();
+    // The answer closes the connection: whatever the client goes on sending is not read.
+    EXPECT_TRUE(pump(e, [&] { return closed_by_server(c); }));
+    EXPECT_NE(c.received().find("Connection: close"), std::string::npos) << c.received();
+  };
+  const std::string chunked = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  refused(post(10'001), "413");
+  refused(post(10'001'000'000), "413");
+  refused(chunked + "2711\r\n" + std::string(10'001, 'c') + "\r\n", "413");  // known only as it comes
+  EXPECT_EQ(e.bodies_in_flight(), 0u);
+
+  RawClient holder(e.port());  // holds 7,000 to 8,000 bytes of the budget
+  holder.send_text(post(8'000, std::string(7'000, 'h')));
+  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 7'000; }));
+  refused(post(10'000), "503");
+  holder.send_text(std::string(1'000, 'h'));
+  EXPECT_TRUE(pump(e, [&] { return answered(holder, "200"); })) << holder.received();
+  EXPECT_EQ(e.bodies_in_flight(), 0u);
+}
+
+TEST(HttpEndpointTest, SlowBodiesAreCutToMakeRoom) {
+  // Pace counted in 100 ms slots: a body slower than 500 B/s over its last 200-300 ms is slow.
+  HttpEndpointOptions options;
+  options.pace_slot = 100ms;
+  options.bodies_budget = 100'000;
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "the first body keeps pace" : "the first body stalls");
+    HttpEndpoint e("127.0.0.1", echo_size, options);
+    RawClient first(e.port());
+    first.send_text(post(70'000, std::string(60'000, 'f')));  // front-loaded
+    ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 60'000; }));
+    for (int i = 0; i < 8; ++i) {  // 400 ms: its burst lies before its last three slots
+      if (paced) first.send_text(std::string(100, 'f'));
+      turns(e, 50ms);
+    }
+    RawClient next(e.port());
+    next.send_text(post(70'000, std::string(70'000, 'n')));
+    if (paced) {
+      EXPECT_TRUE(pump(e, [&] { return answered(next, "503"); })) << next.received();
+      first.send_text(std::string(9'200, 'f'));
+      EXPECT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+    } else {
+      EXPECT_TRUE(pump(e, [&] { return answered(next, "200"); })) << next.received();
+      EXPECT_TRUE(pump(e, [&] { return answered(first, "408") && first.receive(); })) << first.received();
+    }
+  }
+}
+
+TEST(HttpEndpointTest, EarlierRequestsEarnTheNextHeaderNoTime) {
+  HttpEndpointOptions options;
+  options.header_allowance = {300ms, 100, 5s};  // one more second for each 100 bytes of the header
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient c(e.port());
+  c.send_text(post(3'000, std::string(3'000, 'b')));  // 30 s worth of bytes, were they counted
+  ASSERT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
+  c.clear();
+  const auto start = std::chrono::steady_clock::now();
+  c.send_text("POST /RP");
+  EXPECT_TRUE(pump(e, [&] { return answered(c, "408") && c.receive(); })) << c.received();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpEndpointTest, RefusalsAreLoggedSparingly) {
+  // Connections whose client has gone before they are looked at: their user
+  // cannot be told, so they are refused. The first is told in full, the rest counted.
+  HttpEndpointOptions options;
+  options.refusal_log_interval = 300ms;
+  std::vector<std::string> lines;
+  HttpEndpoint e("127.0.0.1", echo_size, options, [&](const std::string& m) { lines.push_back(m); });
+  ASSERT_TRUE(e.checks_peer_users());
+  for (int i = 0; i < 50; ++i) RawClient gone(e.port());
+  turns(e, 200ms);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused a connection whose local user could not be determined"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(pump(e, [&] { return lines.size() == 2; }));
+  EXPECT_EQ(lines.back(), "49 connections whose local user could not be determined refused");
+  turns(e, 500ms);
+  EXPECT_EQ(lines.size(), 2u);  // nothing more to count, nothing more said
+  RawClient served(e.port());
+  served.send_text(post(4, "call"));
+  EXPECT_TRUE(pump(e, [&] { return answered(served, "200"); })) << served.received();
 }
 
 }  // namespace

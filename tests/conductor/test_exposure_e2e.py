@@ -40,6 +40,43 @@ count()
 print(len(closed))
 '''
 
+# Run as another user: connects and closes this many times.
+FOREIGN_KNOCKS = r'''
+import socket, sys
+for _ in range(int(sys.argv[2])):
+    socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()
+'''
+
+# Run as another user: sends a header and then an endless chunked body; prints the status of the
+# answer, the seconds from the header's end to the answer, and whether the server then closed.
+FOREIGN_ENDLESS_BODY = r'''
+import select, socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+sent_header = time.monotonic()
+s.setblocking(False)
+chunk = b"1000\r\n" + b"x" * 0x1000 + b"\r\n"
+answer, answered, closed = b"", None, False
+while not closed and time.monotonic() - sent_header < 20:
+    readable, writable, _ = select.select([s], [s], [], 0.1)
+    try:
+        if readable:
+            data = s.recv(65536)
+            if not data:
+                closed = True
+            answer += data
+            if answered is None and b"\r\n\r\n" in answer:
+                answered = time.monotonic() - sent_header
+        if writable and not closed:
+            s.send(chunk)
+    except (BlockingIOError, InterruptedError):
+        pass
+    except (BrokenPipeError, ConnectionResetError):
+        closed = True
+print(answer.split(b" ")[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none",
+      "%.3f" % (answered if answered is not None else -1), "closed" if closed else "open")
+'''
+
 REFUSED = "refused a connection of local user %d: only user %d and root are served on a loopback address"
 
 
@@ -72,14 +109,29 @@ class OtherLocalUsers(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url), "status 403")
             self.assertIs(self.own_call(server), True)
-        # One warning line for each refused connection, naming the user.
-        self.assertEqual(server.log_text().count(REFUSED % (self.runner[1], os.geteuid())), 2)
+        # The user's first refusal is logged in full, naming the user; the second is only counted.
+        self.assertEqual(server.log_text().count(REFUSED % (self.runner[1], os.geteuid())), 1)
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):
         server = self.start()
         self.assertEqual(self.as_nobody(FOREIGN_HOLD, server.port, 70, 6), "6")  # 64 are held until their 403
         self.assertIs(self.own_call(server), True)
-        self.assertEqual(server.log_text().count("refused connections are open"), 6)
+
+    def test_connections_of_another_user_cost_a_few_kilobytes_of_log(self):
+        server = self.start()
+        log = os.path.join(server.logsdir, "relvo.log")
+        before = os.path.getsize(log)
+        self.as_nobody(FOREIGN_KNOCKS, server.port, 10_000)
+        self.assertIs(self.own_call(server), True)
+        grown = os.path.getsize(log) - before
+        self.assertLess(grown, 4096, server.log_text()[-2000:])
+
+    def test_an_endless_body_of_another_user_is_answered_403_from_its_header(self):
+        server = self.start()
+        status, seconds, closed = self.as_nobody(FOREIGN_ENDLESS_BODY, server.port).split()
+        self.assertEqual((status, closed), ("403", "closed"))
+        self.assertTrue(0 <= float(seconds) < 1, seconds)
+        self.assertIs(self.own_call(server), True)
 
     def test_the_site_may_allow_every_local_user(self):
         for value, outcome in (("1", "served True"), ("yes", "served True"), ("0", "status 403"),
@@ -156,6 +208,59 @@ class SlowRequests(ServerTestCase):
             self.assertCutWith408(outcome, "trickled header %d of 1,000" % i)
         self.assertEqual(outcomes["honest"], (200, (0,)))
         self.assertEqual(self.rpc.get_stack_size({}), 0)
+
+
+class SlowBodies(ServerTestCase):
+    """Bodies that come at once and then trickle."""
+
+    def test_a_body_is_cut_by_its_ceiling(self):
+        # 100 kB at once would earn 200 s more at 500 B/s: the body's allowance stops at 60 s.
+        outcome = Trickle(self.server.port, body_header(8 * 1024 * 1024) + b"x" * 100_000, step=3.0).run(75)[0]
+        self.assertIsNotNone(outcome, "the trickled body was never closed")
+        answer, seconds = outcome
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), answer[:100])
+        self.assertTrue(59 <= seconds <= 61, "closed after %.1f s" % seconds)
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_a_normal_call_is_served_while_trickled_bodies_fill_the_budget(self):
+        # Eight bodies of 8 MiB, all but a few bytes sent at once, then a byte every 3 s: together
+        # they hold the whole 64 MiB budget.
+        limit = 8 * 1024 * 1024
+        fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 10), count=8, step=3.0)
+        outcomes = []
+        held = threading.Thread(target=lambda: outcomes.extend(fill.run(30)))
+        held.start()
+        try:
+            time.sleep(4)  # their bursts are behind them: they come slower than the minimum pace
+            start = time.monotonic()
+            with self.server.proxy(timeout=10) as p:
+                self.assertIs(p.test_connection(), True)
+            self.assertLess(time.monotonic() - start, 5)
+        finally:
+            held.join()
+        cut = [o for o in outcomes if o and o[0].startswith(b"HTTP/1.1 408 ")]
+        self.assertTrue(cut, outcomes)
+
+
+class OwnUserOverIPv6(unittest.TestCase):
+    """A dual-stack IPv6 client of the server's own user (as Java's clients are by default)."""
+
+    def test_an_ipv6_socket_reaching_ipv4_loopback_is_served(self):
+        try:
+            socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
+        except OSError as e:
+            self.skipTest("no IPv6 sockets here: %s" % e)
+        for host in ("127.0.0.1", "::ffff:127.0.0.1"):
+            with self.subTest(server_on=host):
+                server = ConductorHost("--host", host)
+                self.addCleanup(server.cleanup)
+                try:
+                    for url in ("http://[::ffff:127.0.0.1]:%d/RPC2", "http://127.0.0.1:%d/RPC2"):
+                        with xmlrpc.client.ServerProxy(url % server.port) as p:
+                            self.assertIs(p.test_connection(), True, url)
+                    self.assertNotIn("refused a connection", server.log_text())
+                finally:
+                    server.stop()
 
 
 if __name__ == "__main__":

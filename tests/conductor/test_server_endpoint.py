@@ -130,12 +130,17 @@ class Endpoint(unittest.TestCase):
             silent.close()
             half.close()
 
-    def test_oversized_body_is_refused_and_next_request_served(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=60)
-        status, _ = self.post(conn, b"x" * 10_000_000)
-        self.assertEqual(status, 413)
-        self.assertEqual(self.post(conn, CALL)[0], 200)
-        conn.close()
+    def test_oversized_body_is_refused_from_its_header_and_next_request_served(self):
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=30) as s:
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n")
+            answer = b""
+            while True:  # the answer comes without a byte of the body, and the connection closes
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
+        self.assertIn(b"Connection: close", answer)
         self.assertIs(self.proxy().test_connection(), True)
 
     def test_entity_expansion_and_deep_nesting_are_refused(self):

@@ -44,7 +44,10 @@ def read_status(sock):
     """The status code of the answer on a raw socket (the whole answer is read)."""
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:  # closed by the server with what we sent unread
+            break
         if not chunk:
             break
         data += chunk
@@ -166,31 +169,40 @@ class WireTest(ServerTestCase):
         # Ten bodies of nearly 8 MB each in flight at once: past the server's
         # 64 MiB budget. Every connection gets a byte now and then, so none
         # is closed as idle however slowly the others are sent.
+        # A body refused for want of room is answered 503 from its header and its connection closed.
         length, fill, chunk = 8 * 1000 * 1000, 8 * 1000 * 1000 - 100000, 1000 * 1000
         conns, sent = [], []
 
         def send(i, n):
-            conns[i].sendall(b"x" * n)
-            sent[i] += n
+            if sent[i] is None:
+                return
+            try:
+                conns[i].sendall(b"x" * n)
+                sent[i] += n
+            except OSError:  # refused and closed: its answer is read below
+                sent[i] = None
 
         try:
             for i in range(10):
                 conns.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=60))
                 sent.append(0)
                 conns[i].sendall(post_headers(length))
-                while sent[i] < fill:
+                while sent[i] is not None and sent[i] < fill:
                     send(i, min(chunk, fill - sent[i]))
                     for j in range(i):
                         send(j, 1)
             for i in range(len(conns)):
-                send(i, length - sent[i])
+                if sent[i] is not None:
+                    send(i, length - sent[i])
             statuses = [read_status(s) for s in conns]
         finally:
             for s in conns:
                 s.close()
-        self.assertIn(503, statuses)
         self.assertIn(200, statuses)  # answered: a fault, as the body is no call
-        self.assertEqual(set(statuses), {200, 503})
+        # Refused for want of room; or, on a machine so slow that a body sent a byte now and then
+        # fell below the minimum pace, cut to make room.
+        self.assertTrue({503, 408} & set(statuses), statuses)
+        self.assertLessEqual(set(statuses), {200, 503, 408})
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_two_different_lengths_are_refused(self):
