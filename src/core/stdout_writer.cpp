@@ -1,6 +1,8 @@
 #include "core/stdout_writer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <string>
 
 #include "core/unique_fd.hpp"
 
@@ -15,13 +19,90 @@ namespace relvo {
 
 namespace {
 
-// Writes what the pipe takes now, PIPE_BUF bytes at a time.
-std::size_t write_what_fits(int fd, std::string_view text) {
-  while (!text.empty()) {
+// The file a descriptor refers to.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_rdev}; }
+
+// True for the master side of a pseudo-terminal.
+bool is_pty_master(int fd) {
+  unsigned int number = 0;
+  return ::ioctl(fd, TIOCGPTN, &number) == 0;
+}
+
+// A non-blocking open file description of our own on the file that a
+// descriptor refers to, opened on first use and kept until the descriptor
+// refers to another file.
+class OwnDescription {
+ public:
+  // Our descriptor on the file of `fd` (whose fstat is `st`), or -1 when
+  // that file cannot be opened anew.
+  int on(int fd, const struct stat& st) {
+    const FileId file = file_id(st);
+    if (!tried_ || file != file_) {
+      if (still_ours()) ::close(own_);
+      tried_ = true;
+      file_ = file;
+      own_ = S_ISCHR(st.st_mode) && is_pty_master(fd) ? -1 : open_again(fd);
+    } else if (own_ >= 0 && !still_ours()) {
+      own_ = open_again(fd);  // closed behind our back: its number is not ours any more
+    }
+    return own_;
+  }
+
+ private:
+  bool still_ours() const {
+    struct stat st {};
+    return own_ >= 0 && ::fstat(own_, &st) == 0 && file_id(st) == file_;
+  }
+
+  static int open_again(int fd) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int own;
+    do {
+      own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (own < 0 && errno == EINTR);
+    return own;
+  }
+
+  bool tried_ = false;  // file_ holds the file last opened (or tried)
+  FileId file_;
+  int own_ = -1;
+};
+
+// True when `fd` can take some bytes now; false when it is full or failed (a
+// pipe without a reader, a hung-up terminal), so that no write raises SIGPIPE.
+bool takes_bytes_now(int fd) {
+  for (;;) {
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+    return ready > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+}
+
+// Writes what our non-blocking description takes now, as much at a time as
+// it takes.
+std::size_t write_what_it_takes(int fd, std::string_view text) {
+  while (!text.empty() && takes_bytes_now(fd)) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return text.size();
+}
+
+// Writes what a blocking pipe takes now, PIPE_BUF bytes at a time.
+std::size_t write_what_fits(int fd, std::string_view text) {
+  while (!text.empty() && takes_bytes_now(fd)) {
     const std::size_t piece = std::min<std::size_t>(text.size(), PIPE_BUF);
     const ssize_t n = ::write(fd, text.data(), piece);
     if (n < 0) {
@@ -53,9 +134,14 @@ std::size_t write_without_blocking(int fd, std::string_view text) {
   if (text.empty()) return 0;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return text.size();
-  if (S_ISFIFO(st.st_mode)) return write_what_fits(fd, text);
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return write_all(fd, text);
   if (S_ISSOCK(st.st_mode)) return send_what_fits(fd, text);
-  return write_all(fd, text);
+  static std::mutex mu;
+  static OwnDescription own;
+  std::lock_guard<std::mutex> lock(mu);
+  if (const int mine = own.on(fd, st); mine >= 0) return write_what_it_takes(mine, text);
+  if (S_ISFIFO(st.st_mode)) return write_what_fits(fd, text);
+  return text.size();  // a device that might make us wait gets nothing
 }
 
 void warn_dropped_output(Logger& log, std::size_t dropped, std::size_t total, std::string_view what) {

@@ -2,16 +2,28 @@
 // the one serving loop.
 //
 // The server writes its client-tree dumps and a few lines to standard output.
-// When that is a pipe or a socket that nobody reads, a plain write would
-// block once the buffer is full, and with it every later request. So a
-// pipe or socket gets only what it can take at once, and the rest of the text
-// is dropped. Before each piece of at most PIPE_BUF bytes a pipe is polled
-// with a zero timeout (a pipe that polls writable has a free buffer page, so
-// a write of PIPE_BUF bytes or fewer goes through without waiting); a socket
-// is sent to with MSG_DONTWAIT. The descriptor's own flags are left alone:
-// its open file description is shared with the controlling process.
+// When that is a pipe, a socket or a terminal that nobody reads (a paused
+// terminal, a detached session), a plain write would block once its buffer is
+// full, and with it every later request. So such an output gets only what it
+// can take at once, and the rest of the text is dropped.
 //
-// Regular files, terminals and other devices get the whole text, as before.
+// A pipe, a terminal or another character device is written through an open
+// file description of our own, opened anew on the same file with O_NONBLOCK:
+// the description behind the descriptor is shared with the controlling process
+// and, on a terminal, with the shell, so its flags are never touched. The own
+// description is opened on first use and kept while the descriptor refers to
+// the same file. Each write takes as much of the text as the file takes at
+// once, so one text is never split more than the file requires. A socket,
+// which cannot be opened anew, is sent to with MSG_DONTWAIT. When the file
+// cannot be opened anew, a FIFO is polled with a zero timeout before each
+// piece of at most PIPE_BUF bytes (a pipe that polls writable has a free
+// buffer page, so such a write goes through without waiting), and any other
+// device gets nothing. The master side of a pseudo-terminal is such a device:
+// opening it anew would make a new terminal.
+//
+// Regular files and block devices get the whole text through the descriptor
+// itself: they do not wait for a reader, and a description of our own would
+// not share the descriptor's offset.
 #pragma once
 
 #include <cstddef>

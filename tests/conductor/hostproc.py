@@ -1,5 +1,6 @@
 """Starts conductor_host (a Conductor with its forked server) for end-to-end tests."""
 import os
+import pty
 import pwd
 import re
 import select
@@ -45,27 +46,34 @@ def who(pid, **values):
 class ConductorHost:
     """One controller process running one report server."""
 
-    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=()):
+    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=(), stdout_pty=False):
         """`env`: more environment for the controller and its server; `logsdir`: the logs directory (by
-        default one of its own); `runner`: a command line that runs the controller (such as prlimit)."""
+        default one of its own); `runner`: a command line that runs the controller (such as prlimit);
+        `stdout_pty`: standard output is a pseudo-terminal in place of a pipe (pty_slave is the terminal's
+        side, held by the test; the terminal ends its lines with CR LF)."""
         self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
         self.logsdir = logsdir or os.path.join(self.root, "logs")
+        self.pty_master = self.pty_slave = None
+        if stdout_pty:
+            self.pty_master, self.pty_slave = pty.openpty()
         self.proc = subprocess.Popen(
             [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
              *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={**os.environ, **env} if env else None)
+            stdin=subprocess.PIPE, stdout=self.pty_slave if stdout_pty else subprocess.PIPE,
+            env={**os.environ, **env} if env else None)
+        self._stdout_fd = self.pty_master if stdout_pty else self.proc.stdout.fileno()
         # Standard output is read up to the PORT line only (a verbose banner comes before it): from then on
         # nobody reads it unless a test calls stdout_now.
         out = bytearray()
         end = time.monotonic() + start_timeout
         m = None
         while not m and time.monotonic() < end:
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, end - time.monotonic()))
-            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            ready, _, _ = select.select([self._stdout_fd], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(self._stdout_fd, 4096) if ready else b""
             if not chunk:
                 break
             out += chunk
-            m = re.search(rb"^PORT (\d+) PID (\d+)\n", out, re.M)
+            m = re.search(rb"^PORT (\d+) PID (\d+)\r?\n", out, re.M)
         if not m:
             self.proc.kill()
             raise RuntimeError("conductor_host did not start: %r" % bytes(out))
@@ -81,7 +89,7 @@ class ConductorHost:
     def stdout_now(self):
         """What the controller and the server wrote to standard output after the PORT line and nobody read yet."""
         data, self.stdout_rest = bytearray(self.stdout_rest), b""
-        fd = self.proc.stdout.fileno()
+        fd = self._stdout_fd
         while select.select([fd], [], [], 0)[0]:
             chunk = os.read(fd, 65536)
             if not chunk:
@@ -104,10 +112,14 @@ class ConductorHost:
             self.proc.kill()
             self.proc.wait()
         for pipe in (self.proc.stdin, self.proc.stdout):
-            if not pipe.closed:
+            if pipe and not pipe.closed:
                 pipe.close()
         if server_running(self.server_pid):
             os.kill(self.server_pid, 9)
+        for fd in (self.pty_master, self.pty_slave):
+            if fd is not None:
+                os.close(fd)
+        self.pty_master = self.pty_slave = None
         shutil.rmtree(self.root, ignore_errors=True)
 
 
