@@ -54,9 +54,10 @@ void Conductor::add_report_requests(RequestTable& table) {
                         "written",
              .answers = "nil",
              .keys = {{.name = "file",
-                       .note = "the path of the page to write, replaced whole; never a directory, the "
-                               "reports or the report log of this server, nor its tracking-service "
-                               "results files"}}});
+                       .note = "the path of the page to write, replaced whole; a character device "
+                               "(/dev/null) is written into; never a directory, a FIFO, a socket or a "
+                               "block device, the reports or the report log of this server, nor its "
+                               "tracking-service results files"}}});
 }
 
 Value Conductor::generate_resultsdetails_dom(const Value&) {
