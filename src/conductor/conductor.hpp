@@ -100,9 +100,10 @@ class RequestArgumentError : public std::invalid_argument {
 };
 
 // A log view asked to be written where it would destroy one of the server's
-// own files (a report, the report log, a tracking-service results file) or
-// into a directory. Like RequestArgumentError it is no server fault: the
-// endpoint answers it with its generic fault.
+// own files (a report, the report log, a tracking-service results file), or
+// into a directory, a FIFO, a socket or a block device. Like
+// RequestArgumentError it is no server fault: the endpoint answers it with
+// its generic fault.
 class ProtectedFileError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -473,9 +474,10 @@ class Conductor {
   std::optional<std::size_t> _rank(const CtxRef& c) const;
   bool _count_common_results() const;
 
-  // Throws ProtectedFileError when `target` is a directory or the same file
-  // as one the server writes itself: the four reports, the report log, the
-  // default tracking-service results file and every one it has written.
+  // Throws ProtectedFileError when `target` is a directory, a FIFO, a socket
+  // or a block device, or the same file as one the server writes itself: the
+  // four reports, the report log, the default tracking-service results file
+  // and every one it has written.
   void _refuse_own_file(const FileSlot& target) const;
 
   void stop_child(pid_t child);  // SIGTERM and reap

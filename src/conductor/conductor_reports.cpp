@@ -54,9 +54,10 @@ void Conductor::add_report_requests(RequestTable& table) {
                         "written",
              .answers = "nil",
              .keys = {{.name = "file",
-                       .note = "the path of the page to write, replaced whole; never a directory, the "
-                               "reports or the report log of this server, nor its tracking-service "
-                               "results files"}}});
+                       .note = "the path of the page to write, replaced whole; a character device "
+                               "(/dev/null) is written into; never a directory, a FIFO, a socket or a "
+                               "block device, the reports or the report log of this server, nor its "
+                               "tracking-service results files"}}});
 }
 
 Value Conductor::generate_resultsdetails_dom(const Value&) {
@@ -99,8 +100,17 @@ Value Conductor::generate_html_logs(const Mapping& args) {
 
 void Conductor::_refuse_own_file(const FileSlot& target) const {
   const std::string quoted = "'" + loggable(target.path()) + "'";
-  if (target.is_directory())
-    throw ProtectedFileError(quoted + " is a directory: the log view is written to a file");
+  switch (const FileKind kind = target.kind()) {
+    case FileKind::Directory:
+      throw ProtectedFileError(quoted + " is a directory: the log view is written to a file");
+    case FileKind::Absent:
+    case FileKind::Regular:
+    case FileKind::CharDevice:
+      break;
+    default:  // never opened: a FIFO would keep the server waiting for a reader
+      throw ProtectedFileError(quoted + " is " + file_kind_text(kind) +
+                               ": the log view is written to a regular file or a character device");
+  }
   const std::string dir = _logsdir + "/";
   std::vector<std::pair<std::string, std::string>> own = {
       {dir + kResultsDetailsFile, "details report"},

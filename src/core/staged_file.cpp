@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -45,6 +46,45 @@ std::optional<FileId> stat_id_at(int dir_fd, const std::string& name) {
   struct stat st {};
   if (name.empty() || ::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
   return id_of(st);
+}
+
+FileKind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    default: return FileKind::Other;
+  }
+}
+
+// What `name` in the directory names, symbolic links followed; `st` is
+// filled in when something is found.
+FileKind entry_kind(int dir_fd, const std::string& name, struct stat& st) {
+  if (name.empty() || name == "." || name == "..") return FileKind::Directory;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return FileKind::Absent;
+  return kind_of(st.st_mode);
+}
+
+// The permission bits of a new file: 0666 less the umask. The umask is read
+// from /proc (setting it to read it back would change it for every thread
+// meanwhile), and only where that fails by setting it back at once.
+mode_t new_file_mode() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    const char* digits = line.c_str() + 6;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(digits, &end, 8);
+    if (end != digits && mask <= 0777) return 0666 & ~static_cast<mode_t>(mask);
+    break;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 // "<pid>-<n>.tmp": the process id of the writer that made it.
@@ -85,6 +125,20 @@ bool writer_may_live(pid_t pid) {
 
 }  // namespace
 
+const char* file_kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::Absent: return "missing";
+    case FileKind::Regular: return "a regular file";
+    case FileKind::Directory: return "a directory";
+    case FileKind::CharDevice: return "a character device";
+    case FileKind::BlockDevice: return "a block device";
+    case FileKind::Fifo: return "a FIFO";
+    case FileKind::Socket: return "a socket";
+    case FileKind::Other: break;
+  }
+  return "a special file";
+}
+
 // ---- FileSlot -------------------------------------------------------------
 
 FileSlot::FileSlot(std::string path) : path_(std::move(path)) {
@@ -109,10 +163,9 @@ FileSlot::~FileSlot() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-bool FileSlot::is_directory() const {
-  if (name_.empty() || name_ == "." || name_ == "..") return true;
+FileKind FileSlot::kind() const {
   struct stat st {};
-  return ::fstatat(dir_fd_, name_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  return entry_kind(dir_fd_, name_, st);
 }
 
 bool FileSlot::same_file_as(const std::string& other) const {
@@ -131,18 +184,54 @@ bool FileSlot::same_file_as(const std::string& other) const {
 StagedFile::StagedFile(std::string target) : StagedFile(FileSlot(std::move(target))) {}
 
 StagedFile::StagedFile(FileSlot target) : slot_(std::move(target)) {
-  static std::atomic<unsigned> counter{0};
+  struct stat st {};
+  FileKind kind = entry_kind(slot_.dir_fd(), slot_.name(), st);
+  if (kind == FileKind::CharDevice) {
+    if (open_device(st)) return;
+    kind = kind_of(st.st_mode);
+  }
+  if (kind != FileKind::Regular && kind != FileKind::Absent)
+    throw FileKindError("'" + slot_.path() + "' is " + file_kind_text(kind) +
+                        ": only a regular file is replaced, or a character device written into");
   remove_leftovers();
+  create_temp(kind == FileKind::Regular ? &st : nullptr);
+}
+
+bool StagedFile::open_device(struct stat& st) {
+  // Opened without waiting, so that a FIFO put in the device's place
+  // meanwhile is found out by its kind rather than waited on for a reader;
+  // the writes then wait as they would on any device.
+  UniqueFd device(::openat(slot_.dir_fd(), slot_.name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (device.get() < 0 || ::fstat(device.get(), &st) != 0) throw file_error(errno, "cannot open", slot_.path());
+  if (!S_ISCHR(st.st_mode)) return false;
+  const int flags = ::fcntl(device.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw file_error(errno, "cannot open", slot_.path());
+  fd_ = device.release();
+  return true;
+}
+
+void StagedFile::create_temp(const struct stat* replaced) {
+  static std::atomic<unsigned> counter{0};
   const std::string prefix = "." + slot_.name() + "." + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_name_ = prefix + std::to_string(counter++) + ".tmp";
-    fd_ = ::openat(slot_.dir_fd(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd_ = ::openat(slot_.dir_fd(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) break;
     if (errno != EEXIST) break;
   }
   if (fd_ < 0) {
     const int err = errno;
     throw file_error(err, "cannot create a temporary file for", slot_.path());
+  }
+  // Readable by no more than the file it replaces before a byte is in it
+  // (the replaced file's bits, not set-id or sticky bits, which this writer
+  // never means to give).
+  if (replaced && ::fchmod(fd_, replaced->st_mode & 0777) != 0) {
+    const int err = errno;
+    close_file();
+    ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
+    throw file_error(err, "cannot give the permissions of", slot_.path());
   }
   // Marks the file as in use until it is renamed or removed; where locks
   // are not supported, the writer's process id alone protects it.
@@ -194,12 +283,20 @@ void StagedFile::write(std::string_view text) {
 
 void StagedFile::commit() {
   if (fd_ < 0) throw std::logic_error("staged file committed twice: " + target());
-  // The replaced file's permission bits (not set-id or sticky bits, which
-  // this writer never means to give).
-  struct stat old {};
-  if (::fstatat(slot_.dir_fd(), slot_.name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(fd_, old.st_mode & 0777) != 0)
-    throw file_error(errno, "cannot give the permissions of", target());
+  if (temp_name_.empty()) {  // a device, written into
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", target());
+    committed_ = true;
+    return;
+  }
+  // The target as it is now: it may have changed while the text was written.
+  struct stat now {};
+  const FileKind kind = entry_kind(slot_.dir_fd(), slot_.name(), now);
+  if (kind != FileKind::Regular && kind != FileKind::Absent)
+    throw FileKindError("'" + target() + "' became " + file_kind_text(kind) +
+                        " while its new text was written: it is not replaced");
+  const mode_t mode = kind == FileKind::Regular ? now.st_mode & 0777 : new_file_mode();
+  if (::fchmod(fd_, mode) != 0) throw file_error(errno, "cannot give the permissions of", target());
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", target());

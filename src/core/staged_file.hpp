@@ -10,7 +10,15 @@
 //   summary.commit();
 //
 // A StagedFile that is dropped before commit() removes its temporary file and
-// leaves the target as it was. A replaced file keeps its permission bits.
+// leaves the target as it was. A replaced file keeps its permission bits, and
+// its temporary file has them from its creation on, so that the new text is
+// never open to more readers than the old one was.
+//
+// Only a regular file or a missing path is replaced (symbolic links followed:
+// a link to a regular file is replaced by the new file). A character device
+// (/dev/null, a terminal) is written into as it stands, with no temporary
+// file. Anything else (a directory, a FIFO, a socket, a block device) is
+// refused before it is opened.
 //
 // The temporary file is ".<name>.<pid>-<n>.tmp" beside the target, locked
 // (flock) by its writer while it exists. A writer killed before it renamed
@@ -20,14 +28,29 @@
 // process other than ours is never removed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace relvo {
+
+// What a directory entry names, symbolic links followed.
+enum class FileKind { Absent, Regular, Directory, CharDevice, BlockDevice, Fifo, Socket, Other };
+
+// "a regular file", "a FIFO", ...; "missing" for Absent.
+const char* file_kind_text(FileKind kind);
+
+// A target that is neither replaced nor written into: a directory, a FIFO, a
+// socket or a block device. The message names the path and what it is.
+class FileKindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A file's identity: its device and inode.
 struct FileId {
@@ -55,9 +78,10 @@ class FileSlot {
   const std::string& name() const { return name_; }
   int dir_fd() const { return dir_fd_; }
 
-  // True when the entry names a directory: its name is "", "." or "..", or
-  // a directory (symbolic links followed) is found under it.
-  bool is_directory() const;
+  // What the entry names now, symbolic links followed: Directory also when
+  // its name is "", "." or ".."; Absent when nothing is found under it (a
+  // dangling link included) or it cannot be looked at.
+  FileKind kind() const;
   // True when `other` names the same file, however it is spelled: the same
   // entry (the same directory and name), or, when both exist, the same file
   // (symbolic links followed; a hard link is the same file).
@@ -71,10 +95,13 @@ class FileSlot {
 
 class StagedFile {
  public:
-  // Removes leftovers of earlier writers of `target` (see above), then
-  // creates the temporary file with the permissions a new file gets (0666
-  // less the umask). Throws std::system_error naming the path when it cannot
-  // be created.
+  // Looks at what `target` names. A character device is opened for writing
+  // (never created or emptied). A regular file or a missing path gets a
+  // temporary file: leftovers of earlier writers are removed (see above), and
+  // it is created with the replaced file's permission bits, 0600 when there
+  // is none. Throws FileKindError for any other kind of file, and
+  // std::system_error naming the path when the file cannot be opened or
+  // created.
   explicit StagedFile(std::string target);
   explicit StagedFile(FileSlot target);
   ~StagedFile();
@@ -85,14 +112,23 @@ class StagedFile {
   // on failure.
   void write(std::string_view text);
   // Gives the temporary file the permission bits of the file it replaces
-  // (when one exists), closes it and renames it over the target; throws
-  // std::system_error on failure (the target is then unchanged).
+  // (read again now), or those a new file gets (0666 less the umask) when
+  // there is none, closes it and renames it over the target; throws
+  // FileKindError when the target has meanwhile become something that is
+  // not replaced (a device included), std::system_error on any other
+  // failure (the target is then unchanged). A character device written into
+  // is only closed.
   void commit();
 
   const std::string& target() const { return slot_.path(); }
+  // The temporary file; empty for a character device written into.
   const std::string& temp_path() const { return temp_; }
 
  private:
+  // Opens the character device that the target names; false when it turned
+  // out to be something else (then `st` is what was found).
+  bool open_device(struct stat& st);
+  void create_temp(const struct stat* replaced);
   void remove_leftovers() const;
   void close_file();
 

@@ -1,14 +1,21 @@
 // Files replaced whole: a target holds its old text or its new text, never a
 // part, and no temporary file outlives a failure.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/staged_file.hpp"
@@ -68,14 +75,197 @@ TEST_F(StagedFiles, TheTargetIsUntouchedUntilCommit) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"t"}));
 }
 
-TEST_F(StagedFiles, DirectoryInTheWayLeavesNoTemp) {
-  fs::create_directories(dir_ / "d" / "inner");
-  {
-    StagedFile f(path("d"));
-    f.write("x");
-    EXPECT_THROW(f.commit(), std::system_error);
+// What is at a target decides what a write does to it.
+class TargetKinds : public StagedFiles {
+ protected:
+  enum Outcome { Replaced, WrittenInto, Refused };
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;  // 0 when made
+    Outcome outcome;
+    std::string kind;  // as a refusal names it
+  };
+
+  static int device(const std::string& p, mode_t type) { return ::mknod(p.c_str(), type | 0666, makedev(1, 3)); }
+  static int socket_at(const std::string& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (p.size() >= sizeof addr.sun_path) return -1;
+    p.copy(addr.sun_path, p.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return rc;
   }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"d"}));
+  static int symlink_to(const std::string& to, const std::string& p) { return ::symlink(to.c_str(), p.c_str()); }
+
+  void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    ASSERT_EQ(c.make(p), 0) << std::strerror(errno);
+    struct stat was {};
+    const bool existed = ::lstat(p.c_str(), &was) == 0;
+    const auto before = entries();
+    switch (c.outcome) {
+      case Replaced: {
+        replace_file(p, "new");
+        struct stat now {};
+        ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(read(p), "new");
+        auto expected = before;
+        if (!existed) expected.push_back(c.name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(), expected);
+        break;
+      }
+      case WrittenInto: {
+        {
+          StagedFile f(p);
+          EXPECT_EQ(f.temp_path(), "");
+          f.write("new");
+          f.commit();
+        }
+        struct stat now {};
+        ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(entries(), before);
+        break;
+      }
+      case Refused: {
+        try {
+          StagedFile f(p);
+          ADD_FAILURE() << "not refused";
+        } catch (const FileKindError& e) {
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + p + "' is " + c.kind + ":"));
+        }
+        struct stat now {};
+        ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino);
+        EXPECT_EQ(now.st_mode, was.st_mode);
+        EXPECT_EQ(entries(), before);  // nothing created, nothing left behind
+        break;
+      }
+    }
+    EXPECT_EQ(read(path("linked")), "linked");  // what a replaced link named is kept
+  }
+
+  void SetUp() override {
+    StagedFiles::SetUp();
+    std::ofstream(path("linked")) << "linked";
+    // Opening a FIFO would wait for a reader: a write that did ends the
+    // test by SIGALRM rather than hanging it.
+    ::alarm(60);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    StagedFiles::TearDown();
+  }
+};
+
+TEST_F(TargetKinds, OnlyARegularFileOrAMissingPathIsReplaced) {
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) { return 0; }, Replaced, ""},
+      {"regular", [](const std::string& p) { return replace_file(p, "old"), 0; }, Replaced, ""},
+      {"link-to-regular", [this](const std::string& p) { return symlink_to(path("linked"), p); }, Replaced, ""},
+      {"dangling-link", [this](const std::string& p) { return symlink_to(path("nothing"), p); }, Replaced, ""},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); }, Refused, "a FIFO"},
+      {"socket", socket_at, Refused, "a socket"},
+      {"directory",
+       [](const std::string& p) { return ::mkdir(p.c_str(), 0777) || ::mkdir((p + "/inner").c_str(), 0777); },
+       Refused, "a directory"},
+      {"link-to-fifo", [this](const std::string& p) { return symlink_to(path("fifo"), p); }, Refused, "a FIFO"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(TargetKinds, ACharacterDeviceIsWrittenIntoAndABlockDeviceRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "mknod of a device node needs root";
+  }
+  const std::vector<Case> cases = {
+      {"null", [](const std::string& p) { return device(p, S_IFCHR); }, WrittenInto, ""},
+      {"link-to-null", [this](const std::string& p) { return symlink_to(path("null"), p); }, WrittenInto, ""},
+      {"block", [](const std::string& p) { return device(p, S_IFBLK); }, Refused, "a block device"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// The target is looked at again before the rename: what it became meanwhile
+// is not replaced either.
+TEST_F(TargetKinds, ATargetThatChangedKindWhileWrittenIsNotReplaced) {
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666); }, Refused, "a FIFO"},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0777); }, Refused, "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    replace_file(p, "old");
+    {
+      StagedFile f(p);
+      f.write("new");
+      ASSERT_EQ(::unlink(p.c_str()), 0);
+      ASSERT_EQ(c.make(p), 0);
+      try {
+        f.commit();
+        ADD_FAILURE() << "replaced";
+      } catch (const FileKindError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + p + "' became " + c.kind));
+      }
+    }
+    struct stat now {};
+    ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+    EXPECT_FALSE(S_ISREG(now.st_mode));
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"directory", "fifo", "linked"}));
+}
+
+// A replaced file's text is never open to more readers than it was: the
+// temporary file has the target's bits before a byte is written.
+TEST_F(StagedFiles, TheTemporaryFileHasTheTargetsBitsFromItsCreation) {
+  const mode_t old_umask = ::umask(027);
+  std::ofstream(path("linked")) << "linked";
+  ASSERT_EQ(::chmod(path("linked").c_str(), 0604), 0);
+  struct Case {
+    std::string name;
+    int bits;   // of the target; -1: none
+    int later;  // set while the text is written; -1: not changed
+    mode_t at_creation;
+    mode_t committed;
+  };
+  const std::vector<Case> cases = {
+      {"new", -1, -1, 0600, 0640},  // 0666 less the umask, once complete
+      {"r600", 0600, -1, 0600, 0600},
+      {"r640", 0640, -1, 0640, 0640},
+      {"r444", 0444, -1, 0444, 0444},
+      {"r644-then-600", 0644, 0600, 0644, 0600},
+      {"link", -1, -1, 0604, 0604},  // a link to a 0604 file
+  };
+  ASSERT_EQ(::symlink(path("linked").c_str(), path("link").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    if (c.bits >= 0) {
+      std::ofstream(p) << "old";
+      ASSERT_EQ(::chmod(p.c_str(), c.bits), 0);
+    }
+    StagedFile f(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.temp_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, c.at_creation);
+    if (c.later >= 0) {
+      ASSERT_EQ(::chmod(p.c_str(), c.later), 0);
+    }
+    f.write("new");
+    f.commit();
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.committed);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_EQ(::umask(old_umask), 027u);  // read, never changed
 }
 
 TEST_F(StagedFiles, NewFilesGetTheUsualPermissions) {
@@ -215,8 +405,9 @@ TEST_F(StagedFiles, ASlotKnowsADirectory) {
   fs::create_directory_symlink(path("d"), path("dlink"));
   std::ofstream(path("f")) << "f";
   for (const std::string& p : {path("d"), path("d/"), path("dlink"), path("d/."), path("d/.."), std::string()})
-    EXPECT_TRUE(FileSlot(p).is_directory()) << p;
-  for (const std::string& p : {path("f"), path("d/new")}) EXPECT_FALSE(FileSlot(p).is_directory()) << p;
+    EXPECT_EQ(FileSlot(p).kind(), FileKind::Directory) << p;
+  EXPECT_EQ(FileSlot(path("f")).kind(), FileKind::Regular);
+  EXPECT_EQ(FileSlot(path("d/new")).kind(), FileKind::Absent);
   EXPECT_THROW(FileSlot(path("missing/f")), std::system_error);
   EXPECT_THROW(FileSlot(path("f") + std::string(1, '\0') + "x"), std::system_error);
 }

@@ -12,7 +12,10 @@ written by an earlier build of the server; to write them again from the build in
 
 import os
 import re
+import shutil
+import stat
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -214,6 +217,46 @@ class SectionLogs(ServerTestCase):
                     with open(os.path.join(self.server.logsdir, "xunit.xml")) as f:
                         self.assertEqual(f.read().count("<skipped"), results.count("never_ran") +
                                          results.count("unknown"))
+
+
+class SpecialFiles(ServerTestCase):
+    """A page sent to a character device goes into it; a FIFO, which would keep the server waiting
+    for a reader, is refused before anything is rendered or opened."""
+
+    def setUp(self):
+        super().setUp()
+        self.job = Job(self.rpc, self.server.logsdir)
+        play_passed(self.job)
+        self.dir = tempfile.mkdtemp(prefix="relvo-e2e-special-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_a_character_device_is_written_into(self):
+        if os.geteuid() != 0:
+            self.skipTest("mknod of a character device needs root")
+        null = os.path.join(self.dir, "null")
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        self.assertIsNone(self.rpc.generate_html_logs(who(LAUNCHER, file=null)))
+        st = os.lstat(null)
+        self.assertTrue(stat.S_ISCHR(st.st_mode))
+        self.assertEqual(st.st_rdev, os.makedev(1, 3))
+        self.assertEqual(os.listdir(self.dir), ["null"])
+
+    def test_a_fifo_is_refused_at_once(self):
+        fifo = os.path.join(self.dir, "pipe")
+        os.mkfifo(fifo)
+        rpc = self.server.proxy(timeout=30)  # a server waiting on the FIFO fails the test
+        self.addCleanup(rpc("close"))
+        self.assertGenericFault("ProtectedFileError: '%s' is a FIFO: the log view is written to a regular file "
+                                "or a character device" % fifo,
+                                rpc.generate_html_logs, who(LAUNCHER, file=fifo))
+        # A report in the FIFO's place is refused as well, naming the file.
+        details = os.path.join(self.server.logsdir, "ResultsDetails.xml")
+        os.mkfifo(details)
+        self.assertGenericFault("FileKindError: '%s' is a FIFO" % details, rpc.generate_xml_reports, who(LAUNCHER))
+        for path in (fifo, details):
+            self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
+        self.assertEqual(os.listdir(self.dir), ["pipe"])
+        self.assertNotIn("ResultsSummary.xml", os.listdir(self.server.logsdir))
 
 
 def write_golden():

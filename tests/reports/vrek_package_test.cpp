@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/staged_file.hpp"
 #include "exceptions/aux_faults.hpp"
 #include "reports/report_testing.hpp"
 #include "reports/vrek/importer.hpp"
@@ -87,10 +88,10 @@ TEST_F(ResultsFileWriting, OnlyARegularFileIsWritten) {
   EXPECT_EQ(dir.read("target"), "keep");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("link.results"))));
 
-  // A FIFO is replaced at once, not blocked on a reader.
+  // A FIFO is refused at once, not blocked on a reader, and stays a FIFO.
   ASSERT_EQ(::mkfifo(dir.file("pipe.results").c_str(), 0600), 0);
-  write("pipe");
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("pipe.results"))));
+  EXPECT_THROW(write("pipe"), FileKindError);
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(dir.file("pipe.results"))));
 
   std::filesystem::create_directory(dir.file("d.results"));
   EXPECT_THROW(write("d"), std::runtime_error);
