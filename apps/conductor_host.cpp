@@ -6,7 +6,8 @@
 //
 // Exit status: 0 after a stop, 1 when the server does not start (its cause on
 // standard error as soon as the server process has ended), 2 for a usage
-// error (one line saying why, then the usage).
+// error (one line saying why, then the usage) or a setting it does not take
+// (RELVO_ALLOW_LOCAL_USERS; one line naming it).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -47,7 +48,10 @@ server and exits 0. Keep standard input open while the server is needed: with
 
 When the server cannot start, the cause (from the report log) and the report
 log's path are printed on standard error as soon as the server process has
-ended, and the exit status is 1. A usage error exits with status 2.)";
+ended, and the exit status is 1. A usage error exits with status 2, and so does
+a value of RELVO_ALLOW_LOCAL_USERS other than 1, true, yes (serve every local
+user) or "", 0, false, no (serve only this user and root): no server is
+started, and one line on standard error names the variable and its value.)";
 
 // The server process has ended before it published its port.
 struct ServerEnded {
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "conductor_host: the server did not start (its process ended, %s): %s\n  report log: %s\n",
                  end.how.c_str(), cause.empty() ? "no cause in the report log" : cause.c_str(), report_log.c_str());
     return 1;
+  } catch (const relvo::SettingError& e) {
+    std::fprintf(stderr, "conductor_host: %s\n", e.what());
+    return 2;
   } catch (const relvo::RelvoError& e) {
     std::fprintf(stderr, "conductor_host: %s (fault %d)\n  report log: %s\n", e.what(), e.faultCode,
                  report_log.c_str());
