@@ -42,6 +42,11 @@ constexpr const char* kContract = R"(
 Starts a report server as a child process and, once it serves, prints one line
 on standard output:
     PORT <port> PID <server pid>
+Without --verbose nothing comes before it. With --verbose a banner of three
+lines comes first: a line of 80 '*', then "Starting Conductor...", then a line
+of 80 '*'; and after the PORT line the server prints its client tree each time
+a new client registers or a context opens or closes.
+
 The server answers XML-RPC calls at http://HOST:<port>/RPC2 and logs to the
 report log DIR/NAME (DIR is made when missing). conductor_host then waits: when
 its standard input closes (end of file), or on SIGTERM or SIGINT, it stops the
@@ -52,10 +57,11 @@ When the server cannot start, the cause (from the report log) and the report
 log's path are printed on standard error as soon as the server process has
 ended, and the exit status is 1. So it is, at once, when the server process
 ends without being asked (killed, crashed): standard error names its exit
-status or signal and the report log's path. A usage error exits with status 2, and so does
-a value of RELVO_ALLOW_LOCAL_USERS other than 1, true, yes (serve every local
-user) or "", 0, false, no (serve only this user and root): no server is
-started, and one line on standard error names the variable and its value.)";
+status or signal and the report log's path. A usage error exits with status
+2, and so does a value of RELVO_ALLOW_LOCAL_USERS other than 1, true, yes
+(serve every local user) or "", 0, false, no (serve only this user and root):
+no server is started, and one line on standard error names the variable and
+its value.)";
 
 // The server process has ended before it published its port.
 struct ServerEnded {

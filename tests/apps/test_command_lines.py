@@ -64,10 +64,14 @@ class UsageErrorTest(unittest.TestCase):
     def test_help_states_the_contract_and_exits_0(self):
         done = run("conductor_host", "--help")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+        text = " ".join(done.stdout.split())  # the promises, whatever the line breaks
         for promise in ("--logsdir DIR", "--logfile NAME", "--host HOST", "PORT <port> PID <server pid>",
+                        "Without --verbose nothing comes before it",
+                        "With --verbose a banner of three lines comes first: a line of 80 '*', then "
+                        "\"Starting Conductor...\", then a line of 80 '*'",
                         "standard input closes", "SIGTERM or SIGINT", "report log", "exit status is 1",
                         "status 2"):
-            self.assertIn(promise, done.stdout)
+            self.assertIn(promise, text)
         for program in ("mockbranch", "mockleaf", "mockpart", "runvex_mock"):
             with self.subTest(program=program):
                 done = run(program, "--help")
