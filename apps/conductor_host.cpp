@@ -111,7 +111,6 @@ relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
   return hooks;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,8 +118,14 @@ int main(int argc, char** argv) {
   app.footer(kContract);
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";
   bool verbose = false;
-  app.add_option("--logsdir", logsdir, "logs directory (made when missing)")->required()->type_name("DIR");
-  app.add_option("--logfile", logfile, "name of the report log inside DIR")->required()->type_name("NAME");
+  app.add_option("--logsdir", logsdir, "logs directory (made when missing)")
+      ->required()
+      ->type_name("DIR")
+      ->check(kNotEmpty);
+  app.add_option("--logfile", logfile, "name of the report log inside DIR")
+      ->required()
+      ->type_name("NAME")
+      ->check(kNotEmpty);
   app.add_option("--host", host, "host the server binds to (default 127.0.0.1)")->type_name("HOST");
   app.add_option("--mode", mode, "request checking: strict (default) or lenient")
       ->type_name("MODE")
