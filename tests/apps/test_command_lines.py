@@ -75,11 +75,23 @@ class UsageErrorTest(unittest.TestCase):
                         "standard input closes", "SIGTERM or SIGINT", "report log", "exit status is 1",
                         "status 2"):
             self.assertIn(promise, text)
-        for program in ("mockbranch", "mockleaf", "mockpart", "runvex_mock"):
-            with self.subTest(program=program):
-                done = run(program, "--help")
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertIn("--", done.stdout)
+
+    def test_each_demo_program_answers_help_with_its_usage(self):
+        server = "--port N (required) and --servername HOST"
+        programs = [("mockroot", [server]),
+                    ("mockbranch", ["-t,--tcid TEXT", server]),
+                    ("mockleaf", ["-t,--subtcid TEXT", server]),
+                    ("mockpart", ["--sectionid TEXT", "-sid stands for --sectionid", server]),
+                    ("runvex_mock", ["--logsdir DIR"])]
+        # The help comes first, whatever else the command line holds or lacks.
+        for program, promises in programs:
+            for args in (["--help"], ["-h"], ["--port", "abc", "--help"]):
+                with self.subTest(program=program, args=args):
+                    done = run(program, *args)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertIn("Usage: %s [OPTIONS]" % program, done.stdout.splitlines())
+                    for promise in promises:
+                        self.assertIn(promise, done.stdout)
 
 
 class StartFailureTest(unittest.TestCase):
