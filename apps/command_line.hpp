@@ -7,8 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "client/demo.hpp"
+
+// Refuses an empty value of an option that names a directory or a file: ""
+// names none, and is a usage error like any other.
+inline const CLI::Validator kNotEmpty(
+    [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "");
 
 // Parses the command line into `app`. Returns the status with which the
 // program is to end now, or nothing when it goes on.

@@ -1,12 +1,15 @@
 // Test-support program: builds a Conductor, starts its server, prints
 // "PORT <n> PID <pid>" and keeps the server running until its standard input
-// closes or it receives SIGTERM (or SIGINT); then it stops the server.
+// closes or it receives SIGTERM (or SIGINT); then it stops the server. A
+// server process that ends without being asked is reported at once.
 //
 //   conductor_host --logsdir DIR --logfile NAME [--host H] [--mode lenient] [--verbose]
 //
 // Exit status: 0 after a stop, 1 when the server does not start (its cause on
-// standard error as soon as the server process has ended), 2 for a usage
-// error (one line saying why, then the usage).
+// standard error as soon as the server process has ended) or when its process
+// ends without being asked (killed, crashed), 2 for a usage
+// error (one line saying why, then the usage) or a setting it does not take
+// (RELVO_ALLOW_LOCAL_USERS; one line naming it).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -39,6 +42,11 @@ constexpr const char* kContract = R"(
 Starts a report server as a child process and, once it serves, prints one line
 on standard output:
     PORT <port> PID <server pid>
+Without --verbose nothing comes before it. With --verbose a banner of three
+lines comes first: a line of 80 '*', then "Starting Conductor...", then a line
+of 80 '*'; and after the PORT line the server prints its client tree each time
+a new client registers or a context opens or closes.
+
 The server answers XML-RPC calls at http://HOST:<port>/RPC2 and logs to the
 report log DIR/NAME (DIR is made when missing). conductor_host then waits: when
 its standard input closes (end of file), or on SIGTERM or SIGINT, it stops the
@@ -47,7 +55,13 @@ server and exits 0. Keep standard input open while the server is needed: with
 
 When the server cannot start, the cause (from the report log) and the report
 log's path are printed on standard error as soon as the server process has
-ended, and the exit status is 1. A usage error exits with status 2.)";
+ended, and the exit status is 1. So it is, at once, when the server process
+ends without being asked (killed, crashed): standard error names its exit
+status or signal and the report log's path. A usage error exits with status
+2, and so does a value of RELVO_ALLOW_LOCAL_USERS other than 1, true, yes
+(serve every local user) or "", 0, false, no (serve only this user and root):
+no server is started, and one line on standard error names the variable and
+its value.)";
 
 // The server process has ended before it published its port.
 struct ServerEnded {
@@ -97,7 +111,6 @@ relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
   return hooks;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +118,14 @@ int main(int argc, char** argv) {
   app.footer(kContract);
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";
   bool verbose = false;
-  app.add_option("--logsdir", logsdir, "logs directory (made when missing)")->required()->type_name("DIR");
-  app.add_option("--logfile", logfile, "name of the report log inside DIR")->required()->type_name("NAME");
+  app.add_option("--logsdir", logsdir, "logs directory (made when missing)")
+      ->required()
+      ->type_name("DIR")
+      ->check(kNotEmpty);
+  app.add_option("--logfile", logfile, "name of the report log inside DIR")
+      ->required()
+      ->type_name("NAME")
+      ->check(kNotEmpty);
   app.add_option("--host", host, "host the server binds to (default 127.0.0.1)")->type_name("HOST");
   app.add_option("--mode", mode, "request checking: strict (default) or lenient")
       ->type_name("MODE")
@@ -114,13 +133,15 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose", verbose, "banner and client-tree dumps on standard output");
   if (std::optional<int> status = parse_command_line(app, argc, argv, kUsage)) return *status;
 
-  // The stop signals arrive through a descriptor; the server child resets
-  // its signal mask, so it still ends on SIGTERM.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The stop signals, and SIGCHLD for the end of the server child, arrive
+  // through a descriptor; blocked from before the fork, none is missed. The
+  // server child resets its signal mask, so it still ends on SIGTERM.
+  sigset_t watched_signals;
+  sigemptyset(&watched_signals);
+  sigaddset(&watched_signals, SIGTERM);
+  sigaddset(&watched_signals, SIGINT);
+  sigaddset(&watched_signals, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &watched_signals, nullptr);
   // The report log is shared with the server: a write of ours beyond the
   // file-size limit fails and is counted instead of ending this process.
   signal(SIGXFSZ, SIG_IGN);
@@ -135,14 +156,22 @@ int main(int argc, char** argv) {
     std::printf("PORT %d PID %d\n", static_cast<int>(server.port), static_cast<int>(server.pid));
     std::fflush(stdout);
 
-    int sfd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+    int sfd = signalfd(-1, &watched_signals, SFD_CLOEXEC);
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
+    std::optional<ServerEnded> unasked;  // the server's end that no stop of ours caused
     for (;;) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents) break;
+      if (fds[1].revents) {
+        signalfd_siginfo info{};
+        if (read(sfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (info.ssi_signo != SIGCHLD) break;  // SIGTERM or SIGINT: stop
+        // SIGCHLD also comes when the child stops or goes on: only its end counts.
+        if ((unasked = ended(conductor))) break;
+        continue;
+      }
       if (fds[0].revents) {
         char buf[256];
         ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -150,12 +179,21 @@ int main(int argc, char** argv) {
       }
     }
     if (sfd >= 0) close(sfd);
+    if (unasked) {
+      // The Conductor reaps its child on destruction.
+      std::fprintf(stderr, "conductor_host: the server ended without being asked (its process ended, %s)\n"
+                   "  report log: %s\n", unasked->how.c_str(), report_log.c_str());
+      return 1;
+    }
     conductor.terminate_server();
   } catch (const ServerEnded& end) {
     const std::string cause = logged_cause(report_log);
     std::fprintf(stderr, "conductor_host: the server did not start (its process ended, %s): %s\n  report log: %s\n",
                  end.how.c_str(), cause.empty() ? "no cause in the report log" : cause.c_str(), report_log.c_str());
     return 1;
+  } catch (const relvo::SettingError& e) {
+    std::fprintf(stderr, "conductor_host: %s\n", e.what());
+    return 2;
   } catch (const relvo::RelvoError& e) {
     std::fprintf(stderr, "conductor_host: %s (fault %d)\n  report log: %s\n", e.what(), e.faultCode,
                  report_log.c_str());

@@ -8,6 +8,7 @@ using namespace relvo;
 
 int main(int argc, char** argv) {
   return demo::run_steps("mockroot", "Usage: mockroot --port N [--servername HOST]", [&] {
+    demo::answer_help(argc, argv, "Demo client adding a test script to the batch run");
     LXClient client = demo::connected_client(argc, argv);
     client.start_testscript({{"logfilepath", demo::kLogfilePath}});
     client.start_testcase({{"tcid", "some_tc_id2"},

@@ -9,7 +9,7 @@
 // output: the suite's summary and its type once the batch run is stopped,
 // then the summary asked for once the suite is closed (None). A failing step
 // ends the program with status 1; no later step runs. A command line that it
-// cannot run with (--logsdir without a value) ends it with status 2.
+// cannot run with (--logsdir without a value, or with "") ends it with status 2.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
   std::string logsdir = "/tmp/new_relvo/";
   CLI::App app{"Plays a whole launcher run against a report server of its own", "runvex_mock"};
   app.allow_extras();
-  app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)")->type_name("DIR");
+  app.add_option("--logsdir", logsdir, "logs directory of the server (default /tmp/new_relvo/)")
+      ->type_name("DIR")
+      ->check(kNotEmpty);
   if (std::optional<int> status = parse_command_line(app, argc, argv, kUsage)) return *status;
   // The report log is shared with the server: a write of ours beyond the
   // file-size limit fails and is counted instead of ending the run.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include "conductor/conductor.hpp"
@@ -15,32 +16,38 @@ extern char** environ;
 
 namespace relvo::demo {
 
-std::string own_id(int argc, const char* const* argv, const std::string& description,
-                   const OwnOption& option) {
+namespace {
+
+// Parses the program's own option, when it has one, ignoring every other
+// argument; --help prints the usage and ends the program with status 0.
+std::string parse_own_option(int argc, const char* const* argv, const std::string& description,
+                             const OwnOption* option) {
   // CLI11 takes no short name longer than one letter ("-sid"): such a name
   // is read as the long one.
-  bool long_short = option.short_form.size() > 2;
+  bool long_short = option && option->short_form.size() > 2;
   std::vector<std::string> args;
   for (int i = argc - 1; i >= 1; --i) {  // CLI11 takes them last first
     std::string a = argv[i];
-    if (long_short && a == option.short_form) a = option.long_form;
-    if (long_short && a.rfind(option.short_form + "=", 0) == 0) {
-      a = option.long_form + a.substr(option.short_form.size());
+    if (long_short && a == option->short_form) a = option->long_form;
+    if (long_short && a.rfind(option->short_form + "=", 0) == 0) {
+      a = option->long_form + a.substr(option->short_form.size());
     }
-    if (a == option.long_form + "=") {  // an empty value, which CLI11 would take from the next argument
+    if (option && a == option->long_form + "=") {  // an empty value, which CLI11 would take from the next argument
       args.emplace_back("");
-      a = option.long_form;
+      a = option->long_form;
     }
     args.push_back(std::move(a));
   }
-  CLI::App app{long_short ? description + " (" + option.short_form + " stands for " + option.long_form + ")"
+  CLI::App app{long_short ? description + " (" + option->short_form + " stands for " + option->long_form + ")"
                           : description,
-               argc > 0 ? argv[0] : ""};
+               argc > 0 ? std::filesystem::path(argv[0]).filename().string() : ""};
   app.footer("The report server is named by --port N (required) and --servername HOST (default 127.0.0.1).");
   app.allow_extras();
   std::string id;
-  std::string names = long_short ? option.long_form : option.short_form + "," + option.long_form;
-  app.add_option(names, id, option.help);
+  if (option) {
+    std::string names = long_short ? option->long_form : option->short_form + "," + option->long_form;
+    app.add_option(names, id, option->help);
+  }
   try {
     app.parse(args);
   } catch (const CLI::CallForHelp&) {
@@ -50,6 +57,17 @@ std::string own_id(int argc, const char* const* argv, const std::string& descrip
     throw LXClientUsageError(e.what());
   }
   return id;
+}
+
+}  // namespace
+
+std::string own_id(int argc, const char* const* argv, const std::string& description,
+                   const OwnOption& option) {
+  return parse_own_option(argc, argv, description, &option);
+}
+
+void answer_help(int argc, const char* const* argv, const std::string& description) {
+  parse_own_option(argc, argv, description, nullptr);
 }
 
 LXClient connected_client(int argc, const char* const* argv) {

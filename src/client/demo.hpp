@@ -4,7 +4,8 @@
 //
 // Exit status of every demo program: 0 when every step ran, 1 when a step
 // failed (its failure on standard error), 2 for a command line it cannot run
-// with (one line saying why, then the usage).
+// with (one line saying why, then the usage). --help prints the usage on
+// standard output and ends the program with status 0, before any step.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,11 @@ struct OwnOption {
 // the option (no value after it) throws LXClientUsageError.
 std::string own_id(int argc, const char* const* argv, const std::string& description,
                    const OwnOption& option);
+
+// For a program without an option of its own: --help (or -h) prints the
+// usage and ends the program with status 0. Every other argument is left to
+// connected_client.
+void answer_help(int argc, const char* const* argv, const std::string& description);
 
 // The program's client, built from its command line (LXClient::create_from_cli)
 // and registered under the program that started it (LXClient::connect).

@@ -109,6 +109,14 @@ class ProtectedFileError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// An environment setting with a value that it does not take: start_server
+// throws it before it starts a server process. The text names the variable,
+// the value given and the values accepted.
+class SettingError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 class Conductor {
  public:
   // ==========================================================================
@@ -141,6 +149,8 @@ class Conductor {
   // Forks the server and waits for the port it publishes: read at once and
   // after each of at most 29 one-second pauses; ServerNotStarted (110) when
   // it never comes. A second call returns the running server's triple.
+  // Throws SettingError, before any fork, when RELVO_ALLOW_LOCAL_USERS holds
+  // a value that it does not take.
   ServerTriple start_server();
   // Builds and runs the endpoint in the calling process; does not return
   // while serving. It leaves the process by _exit when it runs in the child.

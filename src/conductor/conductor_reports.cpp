@@ -35,7 +35,11 @@ void Conductor::add_report_requests(RequestTable& table) {
   table.add(MappingRequest{"generate_xml_reports", &Conductor::generate_xml_reports, Wrap::LogIt,
                            "Write ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
                            identity_rows()},
-            {.context = "any; the caller need not be registered", .answers = "nil"});
+            {.context = "any; pid and clienthost must be given, but they are not looked up: the caller "
+                        "need not be registered",
+             .answers = "nil",
+             .keys = {{.name = "pid", .note = "checked, not looked up: any text will do"},
+                      {.name = "clienthost", .note = "checked, not looked up: any text will do"}}});
   MappingRequest xunit{"generate_xunit", &Conductor::generate_xunit, Wrap::LogIt,
                        "Write xunit.xml and report.html into the logs directory: {'fleximo_url': link}."};
   xunit.omit = MappingRequest::Omit::AbsentOrNil;

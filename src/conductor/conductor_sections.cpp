@@ -241,7 +241,12 @@ void Conductor::add_section_requests(RequestTable& table) {
                             {"clienthost", 1, Kind::Text},
                             {"extra", 0, Kind::Mapping},
                             {"description", 0, Kind::Text}}},
-            {.context = "a testcase or subtest (any section id but the four common ones; setup, test and "
+            {.details = "A testcase or subtest keeps its sections with the ids setup, test and cleanup (these "
+                        "three, in lower case) apart from its other sections: the details report holds them, "
+                        "but the HTML log view, the diagnostics and script digests "
+                        "(generate_diagnostics_report, generate_script_report), get_summary_test and the "
+                        "diagnostics of the tracking-service export leave them out.",
+             .context = "a testcase or subtest (any section id but the four common ones; setup, test and "
                         "cleanup once each), or a test script (only the ids commonSetup, commonVerify, "
                         "commonCleanup and commonModify); refused in any other. An id that the parent "
                         "holds already updates that section and is refused as a duplicate",

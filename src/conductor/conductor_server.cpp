@@ -91,10 +91,18 @@ unsigned connection_limit_for_descriptors() {
 }
 
 // A site lets every local user report to a server on a loopback address by
-// setting RELVO_ALLOW_LOCAL_USERS to anything but "" or "0".
+// setting RELVO_ALLOW_LOCAL_USERS to "1", "true" or "yes"; "", "0", "false",
+// "no" and no variable at all keep them out. Any other value throws
+// SettingError: a typing mistake must not open the server by chance.
 bool every_local_user_allowed() {
-  const char* value = std::getenv("RELVO_ALLOW_LOCAL_USERS");
-  return value && *value && std::string_view(value) != "0";
+  const char* given = std::getenv("RELVO_ALLOW_LOCAL_USERS");
+  if (!given) return false;
+  const std::string_view value(given);
+  if (value == "1" || value == "true" || value == "yes") return true;
+  if (value.empty() || value == "0" || value == "false" || value == "no") return false;
+  throw SettingError("RELVO_ALLOW_LOCAL_USERS is '" + loggable(value) +
+                     "': it takes 1, true or yes to serve every local user, or \"\", 0, false or no to "
+                     "serve only this user and root");
 }
 
 }  // namespace
@@ -107,6 +115,7 @@ Conductor::ServerTriple Conductor::start_server() {
                   _serverpid ? std::to_string(*_serverpid) : std::string("None"));
     return {_serverpid.value_or(0), _port(), _hostname};
   }
+  every_local_user_allowed();  // a value it does not take stops the start here, before any fork
   _isserverstarted = true;
   // The integer may hold a port given to the constructor or the port of a
   // server stopped before: only a port published by this child may end the wait.

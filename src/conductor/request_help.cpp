@@ -222,9 +222,13 @@ const std::string& result_words() {
 }
 
 KeyHelp result(Need need, std::string note, bool as_given) {
+  // No word is refused: the result words are the ones that the summaries count.
   return {"result", "mapping", need, std::move(note),
           {{"value", "text", Need::Mandatory,
-            "one of: " + result_words() + (as_given ? " (kept as given)" : " (any case; kept in lower case)")},
+            as_given ? "any text, kept as given (the result words are " + result_words() + ")"
+                     : "counted when one of: " + result_words() +
+                           " (any case; kept in lower case); any other text is not refused: it is stored, "
+                           "in lower case too, and counted in no summary"},
            {"mode", "text", Need::Optional, "auto or override; auto until one is given"}}};
 }
 

@@ -13,8 +13,10 @@
 //     pid         text, mandatory: the caller's process id, as given to register_client
 //     clienthost  text, mandatory: the caller's host, as given to register_client
 //     result      mapping, mandatory
-//       value     text, mandatory: one of: passed, passx, failed, errored, aborted, blocked,
-//                   skipped, unknown, never_ran (any case; kept in lower case)
+//       value     text, mandatory: counted when one of: passed, passx, failed, errored,
+//                   aborted, blocked, skipped, unknown, never_ran (any case; kept in lower
+//                   case); any other text is not refused: it is stored, in lower case too,
+//                   and counted in no summary
 //       mode      text, optional: auto or override; auto until one is given
 //   Answers: nil.
 //
@@ -85,8 +87,9 @@ namespace help {
 
 // The nine result words, in the order the summaries count them.
 const std::string& result_words();
-// A `result` mapping: `value`, one of the nine words, and `mode`. The value
-// is kept in lower case unless `as_given`.
+// A `result` mapping: `value`, a text that is counted when it is one of the
+// nine words (any other is stored all the same), and `mode`. The value is
+// kept in lower case unless `as_given`.
 KeyHelp result(KeyHelp::Need need, std::string note = {}, bool as_given = false);
 // A cross-reference mapping: `file` and `line`.
 KeyHelp xref(KeyHelp::Need need = KeyHelp::Need::Row);

@@ -4,18 +4,22 @@ A command line that a program cannot run with ends it with status 2, one line
 saying why and then its usage on standard error; such exit statuses are none of
 the server's fault codes. conductor_host states its contract in --help and, when
 its server cannot start, prints the cause from the report log as soon as the
-server process has ended.
+server process has ended; a server process that ends without being asked is
+reported at once too.
 """
 
 import os
+import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conductor"))
-from hostproc import BIN_DIR  # noqa: E402
+from hostproc import BIN_DIR, server_running, wait_until  # noqa: E402
 
 
 def run(program, *args, timeout=60):
@@ -31,7 +35,10 @@ class UsageErrorTest(unittest.TestCase):
             ("conductor_host", ["--logsdir", "/tmp/x"], "--logfile is required"),
             ("conductor_host", logs + ["--mode", "loose"], "--mode: loose not in {strict,lenient}"),
             ("conductor_host", logs + ["--host"], "--host"),
+            ("conductor_host", ["--logsdir", "", "--logfile", "r.log"], "--logsdir: must not be empty"),
+            ("conductor_host", logs[:3] + [""], "--logfile: must not be empty"),
             ("runvex_mock", ["--logsdir"], "--logsdir"),
+            ("runvex_mock", ["--logsdir", ""], "--logsdir: must not be empty"),
             ("mockroot", [], "Port is not provided"),
             ("mockroot", ["--port", "abc"], "--port"),
             ("mockbranch", ["--port", "1", "--tcid"], "--tcid"),
@@ -60,15 +67,31 @@ class UsageErrorTest(unittest.TestCase):
     def test_help_states_the_contract_and_exits_0(self):
         done = run("conductor_host", "--help")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+        text = " ".join(done.stdout.split())  # the promises, whatever the line breaks
         for promise in ("--logsdir DIR", "--logfile NAME", "--host HOST", "PORT <port> PID <server pid>",
+                        "Without --verbose nothing comes before it",
+                        "With --verbose a banner of three lines comes first: a line of 80 '*', then "
+                        "\"Starting Conductor...\", then a line of 80 '*'",
                         "standard input closes", "SIGTERM or SIGINT", "report log", "exit status is 1",
                         "status 2"):
-            self.assertIn(promise, done.stdout)
-        for program in ("mockbranch", "mockleaf", "mockpart", "runvex_mock"):
-            with self.subTest(program=program):
-                done = run(program, "--help")
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertIn("--", done.stdout)
+            self.assertIn(promise, text)
+
+    def test_each_demo_program_answers_help_with_its_usage(self):
+        server = "--port N (required) and --servername HOST"
+        programs = [("mockroot", [server]),
+                    ("mockbranch", ["-t,--tcid TEXT", server]),
+                    ("mockleaf", ["-t,--subtcid TEXT", server]),
+                    ("mockpart", ["--sectionid TEXT", "-sid stands for --sectionid", server]),
+                    ("runvex_mock", ["--logsdir DIR"])]
+        # The help comes first, whatever else the command line holds or lacks.
+        for program, promises in programs:
+            for args in (["--help"], ["-h"], ["--port", "abc", "--help"]):
+                with self.subTest(program=program, args=args):
+                    done = run(program, *args)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertIn("Usage: %s [OPTIONS]" % program, done.stdout.splitlines())
+                    for promise in promises:
+                        self.assertIn(promise, done.stdout)
 
 
 class StartFailureTest(unittest.TestCase):
@@ -86,6 +109,60 @@ class StartFailureTest(unittest.TestCase):
         self.assertIn("the server did not start", done.stderr)
         self.assertIn("cannot resolve host '999.1.1.1'", done.stderr)
         self.assertIn(os.path.join(logsdir, "r.log"), done.stderr)
+
+
+class ServerEndTest(unittest.TestCase):
+    """conductor_host with its standard input held open, its standard error read."""
+
+    def start(self):
+        root = tempfile.mkdtemp(prefix="relvo-end-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.report_log = os.path.join(root, "logs", "r.log")
+        proc = subprocess.Popen([os.path.join(BIN_DIR, "conductor_host"), "--logsdir", os.path.join(root, "logs"),
+                                 "--logfile", "r.log"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.cleanup, proc)
+        self.assertTrue(select.select([proc.stdout], [], [], 60)[0], "no PORT line")
+        m = re.match(rb"PORT (\d+) PID (\d+)\n$", proc.stdout.readline())
+        self.assertIsNotNone(m)
+        return proc, int(m.group(2))
+
+    @staticmethod
+    def cleanup(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            pipe.close()
+
+    def test_a_server_that_ends_unasked_is_reported_at_once(self):
+        for how, sig in (("signal 9", signal.SIGKILL), ("signal 15", signal.SIGTERM)):
+            with self.subTest(how=how):
+                proc, server = self.start()
+                # A server stopped and let go on has not ended: nothing is reported.
+                os.kill(server, signal.SIGSTOP)
+                os.kill(server, signal.SIGCONT)
+                with self.assertRaises(subprocess.TimeoutExpired):
+                    proc.wait(timeout=1)
+                os.kill(server, sig)
+                # Its standard input is still open: only the server's end can end it.
+                self.assertEqual(proc.wait(timeout=20), 1)
+                self.assertEqual(proc.stderr.read().decode(),
+                                 "conductor_host: the server ended without being asked (its process ended, %s)\n"
+                                 "  report log: %s\n" % (how, self.report_log))
+                self.assertFalse(server_running(server))
+
+    def test_a_stop_it_asks_for_is_not_reported(self):
+        for how in ("end of input", "SIGTERM", "SIGINT"):
+            with self.subTest(how=how):
+                proc, server = self.start()
+                if how == "end of input":
+                    proc.stdin.close()
+                else:
+                    proc.send_signal(getattr(signal, how))
+                self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertEqual(proc.stderr.read(), b"")
+                self.assertTrue(wait_until(lambda: not server_running(server), 10))
 
 
 if __name__ == "__main__":

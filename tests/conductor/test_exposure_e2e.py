@@ -1,18 +1,20 @@
 """The report server against callers it must not serve or wait for: other local users on its loopback
-address, and requests whose header or body comes too slowly."""
+address (and the site's setting that lets them in), and requests whose header or body comes too slowly."""
 import http.client
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import FOREIGN_CALL, ConductorHost, ServerTestCase, Trickle, foreign_runner  # noqa: E402
+from hostproc import BIN_DIR, FOREIGN_CALL, ConductorHost, ServerTestCase, Trickle, foreign_runner  # noqa: E402
 
 # Run as another user: opens connections and sends nothing; prints how many the server closed at once.
 FOREIGN_HOLD = r'''
@@ -134,13 +136,37 @@ class OtherLocalUsers(unittest.TestCase):
         self.assertIs(self.own_call(server), True)
 
     def test_the_site_may_allow_every_local_user(self):
-        for value, outcome in (("1", "served True"), ("yes", "served True"), ("0", "status 403"),
+        for value, outcome in (("1", "served True"), ("true", "served True"), ("yes", "served True"),
+                               ("0", "status 403"), ("false", "status 403"), ("no", "status 403"),
                                ("", "status 403")):
             with self.subTest(RELVO_ALLOW_LOCAL_USERS=value):
                 server = self.start(env={"RELVO_ALLOW_LOCAL_USERS": value})
                 self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url), outcome)
                 self.assertIs(self.own_call(server), True)
                 server.stop()
+
+
+class LocalUsersSetting(unittest.TestCase):
+    def test_a_value_it_does_not_take_stops_the_start(self):
+        root = tempfile.mkdtemp(prefix="relvo-setting-")
+        self.addCleanup(shutil.rmtree, root, True)
+        logsdir = os.path.join(root, "logs")
+        for value in ("maybe", "TRUE", " 1"):
+            with self.subTest(RELVO_ALLOW_LOCAL_USERS=value):
+                # Standard input stays open: conductor_host ends on its own, long before the 29 s that
+                # a server that never publishes its port would cost.
+                done = subprocess.run(
+                    [os.path.join(BIN_DIR, "conductor_host"), "--logsdir", logsdir, "--logfile", "r.log"],
+                    stdin=subprocess.PIPE, capture_output=True, text=True, timeout=20,
+                    env={**os.environ, "RELVO_ALLOW_LOCAL_USERS": value})
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn("RELVO_ALLOW_LOCAL_USERS is '%s'" % value, done.stderr)
+                self.assertIn("1, true or yes", done.stderr)
+                # No server process was started.
+                with open(os.path.join(logsdir, "r.log")) as f:
+                    self.assertNotIn("Starting Relvo XML-RPC server", f.read())
 
 
 HEADER = b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"

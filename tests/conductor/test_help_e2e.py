@@ -12,6 +12,10 @@ The fault table sends bad values to a live server: a missing key, a value of the
 wrong type and a wrong type inside a nested mapping each give their expected
 text, the fixed validation messages unchanged and the server's own wordings
 naming the request, the key, the type wanted and the type given.
+
+Where a help text says what a request does beyond its keys (a word it takes but
+does not count, sections it keeps out of some views, an identity it does not
+look up), the server is seen to do just that.
 """
 
 import os
@@ -209,6 +213,80 @@ class ValueFaultTest(ServerTestCase):
         # Nothing of it changed the client's place: the testcase is still open and takes its result.
         self.assertIsNone(rpc.stop_testcase(who(SCRIPT, result={"value": "passed"})))
         self.assertEqual(rpc.get_tc_result(who(SCRIPT, tcid="tc")), "passed")
+
+
+def section_names(entry):
+    return [s["name"] for s in entry["sections"]]
+
+
+class HelpTellsWhatHappensTest(ServerTestCase):
+    def help(self, request):
+        """The request's help text with its line breaks undone."""
+        return " ".join(self.rpc.system.methodHelp(request).split())
+
+    def test_set_result_stores_any_word_and_counts_only_the_result_words(self):
+        self.assertIn("value text, mandatory: counted when one of: passed, passx, failed, errored, aborted, "
+                      "blocked, skipped, unknown, never_ran (any case; kept in lower case); any other text is "
+                      "not refused: it is stored, in lower case too, and counted in no summary",
+                      self.help("set_result"))
+        rpc = self.rpc
+        self.open_job_script("/tmp/s.log")
+        for tcid, word in (("tc1", "Passed"), ("tc2", "Maybe")):
+            rpc.start_testcase(who(SCRIPT, tcid=tcid, logfilepath="/tmp/s.log"))
+            self.assertIsNone(rpc.set_result(who(SCRIPT, result={"value": word})))
+            self.assertEqual(rpc.get_tc_result(who(SCRIPT, tcid=tcid)), word.lower())
+            rpc.stop_testcase(who(SCRIPT))
+        counts = rpc.get_summary(who(SCRIPT))  # the test script's
+        del counts["success_rate"]
+        self.assertEqual({word: n for word, n in counts.items() if n}, {"passed": 1})
+
+    def test_start_stanza_keeps_setup_test_and_cleanup_out_of_the_views_it_names(self):
+        self.assertIn("A testcase or subtest keeps its sections with the ids setup, test and cleanup (these "
+                      "three, in lower case) apart from its other sections: the details report holds them, "
+                      "but the HTML log view, the diagnostics and script digests (generate_diagnostics_report, "
+                      "generate_script_report), get_summary_test and the diagnostics of the tracking-service "
+                      "export leave them out.", self.help("start_stanza"))
+        rpc = self.rpc
+        log = os.path.join(self.server.logsdir, "script.log")
+        self.open_job_script(log)
+        rpc.start_testcase(who(SCRIPT, tcid="tc", logfilepath=log))
+        ids = ["setup", "Setup", "test", "main", "cleanup", "Cleanup"]
+        shown = ["Setup", "main", "Cleanup"]
+        for sectionid in ids:
+            rpc.start_stanza(who(SCRIPT, sectionid=sectionid, logfilepath=log))
+            with open(log, "a") as f:
+                f.write("output of %s\n" % sectionid)
+            rpc.stop_stanza(who(SCRIPT, result={"value": "passed"}))
+        (script,) = rpc.generate_script_report(who(LAUNCHER))["batchrun"]
+        self.assertEqual(section_names(script["testcases"][0]), shown)
+        rpc.stop_testcase(who(SCRIPT))
+        rpc.stop_testscript(who(SCRIPT))
+        rpc.stop_batchrun(who(LAUNCHER))
+        (script,) = rpc.generate_diagnostics_report(who(LAUNCHER))["batchrun"]
+        self.assertEqual(section_names(script["testcases"][0]), shown)
+        summaries = rpc.get_summary_test(0)
+        (testcase,) = summaries[summaries["order"][0]]
+        self.assertEqual(section_names(testcase), shown)
+        page = os.path.join(self.server.logsdir, "logview.html")
+        rpc.generate_html_logs(who(LAUNCHER, file=page))
+        with open(page) as f:
+            self.assertEqual(re.findall(r"output of (\w+)", f.read()), shown)
+        rpc.generate_xml_reports(who(LAUNCHER))
+        details = ET.parse(os.path.join(self.server.logsdir, "ResultsDetails.xml"))
+        names = [e.text for e in details.iter("{http://www.oxbench.com/relvo/ResultsDetails}name")]
+        for sectionid in ids:
+            self.assertIn(sectionid, names)
+
+    def test_generate_xml_reports_needs_an_identity_that_it_does_not_look_up(self):
+        self.assertIn("Context: any; pid and clienthost must be given, but they are not looked up: the caller "
+                      "need not be registered.", self.help("generate_xml_reports"))
+        for args, missing in (({}, "pid"), ({"pid": "4242"}, "clienthost")):
+            with self.subTest(args=args):
+                self.assertFault(1, "MissingArgError('%s'): Argument %s not provided" % (missing, missing),
+                                 self.rpc.generate_xml_reports, args)
+        # Nobody registered: an identity of any texts will do.
+        self.assertIsNone(self.rpc.generate_xml_reports(who("4242")))
+        self.assertTrue(os.path.exists(os.path.join(self.server.logsdir, "ResultsDetails.xml")))
 
 
 if __name__ == "__main__":
