@@ -125,10 +125,17 @@ class UnreadTerminalTest(UnreadTerminalTestCase):
         log = self.server.log_text()
         self.assertEqual(log.count(TREE_DROPPED), 2, log[-2000:])
         self.assertTerminalBlocking()
-        # What the terminal took is the start of the first dump, its lines ended the terminal's way.
+        # What the terminal took is the start of the first dump, and of the second when the terminal
+        # had room again by then, its lines ended the terminal's way.
         shown = self.server.stdout_now().decode()
+        dump = tree_text(pids).replace("\n", "\r\n")
         self.assertGreater(len(shown), 0)
-        self.assertEqual(shown, tree_text(pids).replace("\n", "\r\n")[:len(shown)])
+        at, pieces = 0, 0
+        while at < len(shown) and pieces < 2:  # each piece is a start of the dump
+            same = len(os.path.commonprefix([shown[at:], dump]))
+            self.assertGreater(same, 0, shown[at:at + 200])
+            at, pieces = at + same, pieces + 1
+        self.assertEqual(at, len(shown), shown[at:at + 200])
 
 
 class VerboseUnreadTerminalTest(UnreadTerminalTestCase):
