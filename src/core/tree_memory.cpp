@@ -43,6 +43,7 @@ struct Pool {
   // Every run ever made: the runs stay reachable while all their pieces are
   // free (their links lie in poisoned memory, which leak checking skips).
   std::vector<void*> runs;
+  std::size_t live_elements = 0;
 #if RELVO_TREE_POISON
   struct Quarantine {
     void* pieces[kQuarantine] = {};
@@ -77,9 +78,13 @@ Pool& pool() {
 
 std::size_t size_class(std::size_t bytes) { return (bytes + kGrain - 1) / kGrain; }
 
-}  // namespace
+// Open KeptForGood scopes of this thread.
+thread_local int kept_for_good = 0;
 
-void* tree_allocate(std::size_t bytes) {
+// Whether a piece being allocated or released is a counted element.
+bool counted(bool element) { return element && kept_for_good == 0; }
+
+void* take(std::size_t bytes, bool element) {
   if (bytes == 0) bytes = 1;
   if (bytes > kPooledBytes) return ::operator new(bytes);
   const std::size_t c = size_class(bytes);
@@ -101,18 +106,20 @@ void* tree_allocate(std::size_t bytes) {
     p.run += size;
     p.left -= size;
   }
+  if (counted(element)) ++p.live_elements;
   // Exactly the bytes asked: the slack up to the size class stays poisoned.
   unpoison(piece, bytes);
   return piece;
 }
 
-void tree_release(void* piece, std::size_t bytes) noexcept {
+void give_back(void* piece, std::size_t bytes, bool element) noexcept {
   if (!piece) return;
   if (bytes == 0) bytes = 1;
   if (bytes > kPooledBytes) return ::operator delete(piece);
   const std::size_t c = size_class(bytes);
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
+  if (counted(element)) --p.live_elements;
 #if RELVO_TREE_POISON
   // A piece released twice, or released with more bytes than it was given,
   // is poisoned already: touching that byte makes AddressSanitizer report it.
@@ -130,5 +137,21 @@ void tree_release(void* piece, std::size_t bytes) noexcept {
 #endif
   p.push_free(c, piece);
 }
+
+}  // namespace
+
+void* tree_allocate(std::size_t bytes) { return take(bytes, false); }
+void tree_release(void* piece, std::size_t bytes) noexcept { give_back(piece, bytes, false); }
+void* tree_allocate_element(std::size_t bytes) { return take(bytes, true); }
+void tree_release_element(void* piece, std::size_t bytes) noexcept { give_back(piece, bytes, true); }
+
+std::size_t tree_live_elements() noexcept {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  return p.live_elements;
+}
+
+KeptForGood::KeptForGood() noexcept { ++kept_for_good; }
+KeptForGood::~KeptForGood() { --kept_for_good; }
 
 }  // namespace relvo

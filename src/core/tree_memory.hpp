@@ -9,6 +9,15 @@
 //
 // Pieces above kPooledBytes come from the ordinary heap.
 //
+// The pool counts the report elements in its pieces that are alive. Its runs
+// stay reachable for good, so a leak checker that sees heap blocks never
+// finds a piece that was not released; the tests compare the count before
+// and after each test instead. Elements are what can leak: only they are
+// shared by reference, so every cycle of owners runs through elements, while
+// a value has one owner (a shared text holds nothing). Pieces of values are
+// not counted: the shapes that elements share and the cache of recent texts
+// hold some for the life of the process.
+//
 // In a build with AddressSanitizer the pool stays in use and tells the
 // sanitizer what may be touched: a new run is poisoned whole, a piece is
 // unpoisoned for exactly the bytes asked (its slack up to the size class
@@ -42,6 +51,27 @@ void* tree_allocate(std::size_t bytes);
 // `bytes` must be what the piece was allocated with.
 void tree_release(void* piece, std::size_t bytes) noexcept;
 
+// The same for the piece of one report element, which is counted while it
+// lives.
+void* tree_allocate_element(std::size_t bytes);
+void tree_release_element(void* piece, std::size_t bytes) noexcept;
+
+// The elements in pooled pieces that are allocated and not released, except
+// those made while a KeptForGood lived.
+std::size_t tree_live_elements() noexcept;
+
+// While one lives, the elements its thread makes or frees are left out of the
+// count: for the shared instances made once and kept for the life of the
+// process (the default children that writers read).
+class KeptForGood {
+ public:
+  KeptForGood() noexcept;
+  ~KeptForGood();
+  KeptForGood(const KeptForGood&) = delete;
+  KeptForGood& operator=(const KeptForGood&) = delete;
+};
+
+// The allocator of report elements (make_element).
 template <class T>
 struct TreeAllocator {
   static_assert(alignof(T) <= 8, "tree pieces are aligned to 8 bytes");
@@ -49,8 +79,8 @@ struct TreeAllocator {
   TreeAllocator() = default;
   template <class U>
   TreeAllocator(const TreeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(tree_allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { tree_release(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(tree_allocate_element(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { tree_release_element(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const TreeAllocator<U>&) const noexcept {
     return true;

@@ -16,7 +16,7 @@ template <const char* Tag>
 const ChildMaker* seq_maker() {
   static const ChildMaker maker{[] { return DocNodePtr(make_element<PlainSeq>(Tag)); },
                                 []() -> const Value& {
-                                  static const Value proto{DocNodePtr(make_element<PlainSeq>(Tag))};
+                                  static const Value proto = make_prototype(seq_maker<Tag>()->make);
                                   return proto;
                                 }};
   return &maker;

@@ -40,13 +40,20 @@ struct ChildMaker {
   const Value& (*prototype)();
 };
 
+// The shared default instance made by `make`, kept for the life of the
+// process.
+inline Value make_prototype(DocNodePtr (*make)()) {
+  KeptForGood kept;
+  return Value(make());
+}
+
 // The maker of default-constructed T.
 template <class T>
 const ChildMaker* child_maker() {
   static const ChildMaker maker{
       [] { return DocNodePtr(make_element<T>()); },
       []() -> const Value& {
-        static const Value proto{DocNodePtr(make_element<T>())};
+        static const Value proto = make_prototype(child_maker<T>()->make);
         return proto;
       }};
   return &maker;

@@ -2,9 +2,13 @@
 // bytes past what a piece was asked for, or releasing a piece twice is
 // reported as a use of poisoned pool memory. (The ordinary heap would call
 // these heap faults, so the report also shows that the pool was used.)
+// In every build, a test that leaves report elements alive fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "core/tree_memory.hpp"
@@ -72,6 +76,56 @@ TEST(TreeMemoryTest, PiecesServingAgainAreWholeToTheByte) {
       tree_release(p, kOdd);
     }
   }
+}
+
+// An element that may own another.
+struct Node {
+  std::shared_ptr<Node> other;
+};
+
+TEST(TreeMemoryTest, LiveElementsLeaveOutThoseMadeForGood) {
+  const std::size_t before = tree_live_elements();
+  auto counted = make_element<Node>();
+  std::shared_ptr<Node> kept;
+  {
+    KeptForGood for_good;
+    kept = make_element<Node>();
+    kept->other = make_element<Node>();
+  }
+  EXPECT_EQ(tree_live_elements(), before + 1);
+  counted.reset();
+  EXPECT_EQ(tree_live_elements(), before);
+  KeptForGood for_good;
+  kept.reset();
+  EXPECT_EQ(tree_live_elements(), before);
+}
+
+// Set in the test program run again by the test below.
+constexpr const char* kLeakACycle = "RELVO_TEST_LEAK_A_CYCLE";
+
+// Two elements that own each other are never freed, and the pool's runs keep
+// them out of sight of any heap leak checker: the check every test program
+// runs after each test fails the test that left them.
+TEST(TreeLeakCheckDeathTest, ElementsOwningEachOtherFailTheTestThatLeftThem) {
+  if (std::getenv(kLeakACycle)) {
+    auto a = make_element<Node>();
+    auto b = make_element<Node>();
+    a->other = b;
+    b->other = a;
+    return;
+  }
+  // This test alone, in a test program of its own whose whole output the
+  // death test reads.
+  EXPECT_EXIT(
+      {
+        setenv(kLeakACycle, "1", 1);
+        dup2(2, 1);
+        execl("/proc/self/exe", "test_core",
+              "--gtest_filter=TreeLeakCheckDeathTest.ElementsOwningEachOtherFailTheTestThatLeftThem", nullptr);
+        std::_Exit(127);
+      },
+      ::testing::ExitedWithCode(1),
+      "TreeLeakCheckDeathTest\\.ElementsOwningEachOtherFailTheTestThatLeftThem leaked 2 report elements");
 }
 
 }  // namespace
