@@ -3,7 +3,10 @@
 
 Starts each given conductor_host (a reference build and the candidate), sends
 pre-encoded calls over one keep-alive HTTP connection each, and reads the
-server child's CPU time (utime + stime from /proc/PID/stat) before and after.
+server child's CPU time before and after (the nanoseconds of
+/proc/PID/schedstat where the kernel has it, else utime + stime in clock ticks
+from /proc/PID/stat). With --pin A,B the reference server runs on processor A
+and the candidate on B, each alone on its own.
 Two loads, taken in turns for several rounds:
 
   test_connection   the bare request path
@@ -18,7 +21,7 @@ Two loads, taken in turns for several rounds:
 Prints the median CPU per call of each server and the candidate's ratio to the
 reference (below 1: the candidate spends less).
 
-  bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host
+  bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host [--pin 2,3]
 """
 import argparse
 import http.client
@@ -48,7 +51,15 @@ class Server:
         self.port, self.pid = int(m.group(1)), int(m.group(2))
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
 
+    def pin(self, cpu):
+        os.sched_setaffinity(self.pid, {cpu})
+
     def cpu_seconds(self):
+        try:
+            with open("/proc/%d/schedstat" % self.pid) as f:
+                return int(f.read().split()[0]) / 1e9  # nanoseconds on a processor
+        except (OSError, ValueError, IndexError):
+            pass
         with open("/proc/%d/stat" % self.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
@@ -118,9 +129,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=4000, help="test_connection calls per round")
     parser.add_argument("--roads", type=int, default=400, help="testcase roads per round")
+    parser.add_argument("--pin", help="A,B: the processors of the reference and the candidate server")
     args = parser.parse_args()
 
     servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
+    if args.pin:
+        for s, cpu in zip(servers.values(), (int(c) for c in args.pin.split(","))):
+            s.pin(cpu)
     results = {name: {"test_connection": [], "testcase road": []} for name in servers}
     try:
         for s in servers.values():
@@ -141,11 +156,13 @@ def main():
 
     print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of %d calls each)"
           % (args.rounds, args.calls, args.roads, ROAD_CALLS))
+    print("(ratio: the median of the rounds' candidate/reference ratios; each round runs both servers in turn)")
     print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
     for load, unit in (("test_connection", "us/call"), ("testcase road", "us/road")):
         ref = statistics.median(results["reference"][load])
         cand = statistics.median(results["candidate"][load])
-        print("%-16s %8.1f %s %8.1f %s %8.2f" % (load, ref, unit, cand, unit, cand / ref))
+        ratio = statistics.median(c / r for c, r in zip(results["candidate"][load], results["reference"][load]))
+        print("%-16s %8.1f %s %8.1f %s %8.3f" % (load, ref, unit, cand, unit, ratio))
 
 
 if __name__ == "__main__":

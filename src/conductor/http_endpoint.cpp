@@ -665,7 +665,7 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
     loopback = is_loopback_address(reinterpret_cast<const sockaddr*>(&address));
     if (loopback && !options_.serve_every_local_user) {
       connections_->local = address;
-      connections_->table.emplace(reinterpret_cast<const sockaddr*>(&connections_->local));
+      connections_->table.emplace(reinterpret_cast<const sockaddr*>(&connections_->local), options_.peer_sources);
       connections_->own_user = geteuid();
     }
   } catch (...) {

@@ -33,6 +33,8 @@
 #include <optional>
 #include <string>
 
+#include "conductor/tcp_peer.hpp"
+
 struct MHD_Daemon;
 
 namespace relvo {
@@ -67,6 +69,8 @@ struct HttpEndpointOptions {
   // On a loopback address: serve the connections of every local user, not
   // only those of the server's own user and root.
   bool serve_every_local_user = false;
+  // On a loopback address: where the owners of the callers' sockets are read.
+  SocketTableSources peer_sources;
   // On a loopback address: refused connections open at once beyond this
   // number are closed without an answer, so other users hold no more slots.
   unsigned refused_connection_limit = 64;

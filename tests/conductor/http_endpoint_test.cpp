@@ -381,5 +381,25 @@ TEST(HttpEndpointTest, RefusalsAreLoggedSparingly) {
   EXPECT_TRUE(pump(e, [&] { return answered(served, "200"); })) << served.received();
 }
 
+TEST(HttpEndpointTest, CallersAreCheckedWhereverTheirOwnersCanBeRead) {
+  HttpEndpointOptions options;
+  options.peer_sources.sock_diag = false;  // the text tables of /proc/net only
+  {
+    HttpEndpoint e("127.0.0.1", echo_size, options);
+    EXPECT_EQ(e.peer_users_unknown(), std::nullopt);
+    RawClient c(e.port());
+    c.send_text(post(4, "call"));
+    EXPECT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
+  }
+  // Nowhere to read them: every caller is refused, and the endpoint can say why.
+  options.peer_sources.proc_net = "/nonexistent";
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  ASSERT_TRUE(e.peer_users_unknown().has_value());
+  EXPECT_NE(e.peer_users_unknown()->find("/nonexistent/tcp"), std::string::npos) << *e.peer_users_unknown();
+  RawClient c(e.port());
+  c.send_text(post(4, "call"));
+  EXPECT_TRUE(pump(e, [&] { return answered(c, "403"); })) << c.received();
+}
+
 }  // namespace
 }  // namespace relvo
