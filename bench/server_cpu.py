@@ -5,8 +5,10 @@ Starts each given conductor_host (a reference build and the candidate), sends
 pre-encoded calls over one keep-alive HTTP connection each, and reads the
 server child's CPU time before and after (the nanoseconds of
 /proc/PID/schedstat where the kernel has it, else utime + stime in clock ticks
-from /proc/PID/stat). With --pin A,B the reference server runs on processor A
-and the candidate on B, each alone on its own.
+from /proc/PID/stat). With --pin A,B each server runs alone on one of the two
+processors, and they change places every round, so that a difference between
+the two processors weighs on both alike; which server goes first in a round
+changes every other round.
 Two loads, taken in turns for several rounds:
 
   test_connection   the bare request path
@@ -20,6 +22,13 @@ Two loads, taken in turns for several rounds:
 
 Prints the median CPU per call of each server and the candidate's ratio to the
 reference (below 1: the candidate spends less).
+
+On a machine whose speed drifts by more than the difference sought, CPU time
+cannot tell 1% apart; --instructions counts instead the instructions each
+server executes for one round of both loads (each server runs under
+valgrind's callgrind, whose counts repeat exactly for the same binary and
+calls; the system calls' own work in the kernel is not counted): three whole
+lives of each server, the second and third with more calls of one load.
 
   bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host [--pin 2,3]
 """
@@ -38,11 +47,14 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Server:
-    def __init__(self, binary):
+    def __init__(self, binary, counted=False):
         self.root = tempfile.mkdtemp(prefix="relvo-bench-")
-        self.proc = subprocess.Popen([binary, "--logsdir", os.path.join(self.root, "logs"), "--logfile", "relvo.log"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        command = [binary, "--logsdir", os.path.join(self.root, "logs"), "--logfile", "relvo.log"]
+        if counted:  # the server child is counted too: valgrind follows a fork
+            command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/callgrind.%%p" % self.root] + command
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL if counted else None)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60 if not counted else 300)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.match(r"PORT (\d+) PID (\d+)\n$", line)
         if not m:
@@ -50,6 +62,15 @@ class Server:
             raise RuntimeError("%s did not start: %r" % (binary, line))
         self.port, self.pid = int(m.group(1)), int(m.group(2))
         self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+
+    def instructions(self):
+        """Instructions the server child executed in its life, once it has ended (callgrind writes its
+        count out as the process ends)."""
+        with open(os.path.join(self.root, "callgrind.%d" % self.pid)) as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    return int(line.split()[1])
+        raise RuntimeError("no count in the callgrind output")
 
     def pin(self, cpu):
         os.sched_setaffinity(self.pid, {cpu})
@@ -115,6 +136,44 @@ def road_bodies(pid):
 ROAD_CALLS = len(road_bodies("0"))
 
 
+def count_run(binary, calls, roads):
+    """Instructions of a whole server life: start, the launcher's suite, a warm-up, then `calls`
+    test_connection calls and `roads` testcase roads."""
+    s = Server(binary, counted=True)
+    try:
+        prepare(s)
+        for _ in range(50):
+            s.call(body("test_connection"))
+        for _ in range(calls):
+            s.call(body("test_connection"))
+        for i in range(roads):
+            for b in road_bodies("%d" % (2000 + i)):
+                s.call(b)
+    finally:
+        s.conn.close()
+        s.proc.stdin.close()
+        s.proc.wait(timeout=300)
+    n = s.instructions()
+    shutil.rmtree(s.root, ignore_errors=True)
+    return n
+
+
+def count_instructions(args):
+    # Three lives of each server: the difference a load makes is what it costs, start-up excluded.
+    print("instructions per call (callgrind), from %d more test_connection calls and %d more testcase roads "
+          "of %d calls each" % (args.calls, args.roads, ROAD_CALLS))
+    print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
+    figures = {}
+    for name in ("reference", "candidate"):
+        binary = getattr(args, name)
+        base = count_run(binary, args.calls, args.roads)
+        figures[name] = ((count_run(binary, 2 * args.calls, args.roads) - base) / args.calls,
+                         (count_run(binary, args.calls, 2 * args.roads) - base) / args.roads)
+    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"))):
+        ref, cand = figures["reference"][i], figures["candidate"][i]
+        print("%-16s %9.0f %s %9.0f %s %8.4f" % (load, ref, unit, cand, unit, cand / ref))
+
+
 def measure(server, bodies):
     before = server.cpu_seconds()
     for b in bodies:
@@ -130,12 +189,15 @@ def main():
     parser.add_argument("--calls", type=int, default=4000, help="test_connection calls per round")
     parser.add_argument("--roads", type=int, default=400, help="testcase roads per round")
     parser.add_argument("--pin", help="A,B: the processors of the reference and the candidate server")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions under callgrind (one round each) instead of timing")
     args = parser.parse_args()
+    if args.instructions:
+        count_instructions(args)
+        return
 
     servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
-    if args.pin:
-        for s, cpu in zip(servers.values(), (int(c) for c in args.pin.split(","))):
-            s.pin(cpu)
+    cpus = [int(c) for c in args.pin.split(",")] if args.pin else None
     results = {name: {"test_connection": [], "testcase road": []} for name in servers}
     try:
         for s in servers.values():
@@ -144,7 +206,13 @@ def main():
                 s.call(body("test_connection"))
         connection = [body("test_connection")] * args.calls
         for r in range(args.rounds):
-            for name, s in servers.items():
+            if cpus:
+                for s, cpu in zip(servers.values(), cpus if r % 2 == 0 else reversed(cpus)):
+                    s.pin(cpu)
+            order = list(servers.items())
+            if r % 4 >= 2:
+                order.reverse()
+            for name, s in order:
                 results[name]["test_connection"].append(measure(s, connection))
                 roads = []
                 for i in range(args.roads):

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <unordered_set>
 #include <vector>
 #include <new>
 #include <stdexcept>
@@ -180,6 +179,7 @@ int port_of(const sockaddr_storage& addr) {
 // that hold a share of the budget, and the tally of refused connections.
 struct HttpEndpoint::Connections {
   using Steady = std::chrono::steady_clock;
+  static constexpr std::size_t kNotHolding = ~std::size_t{0};
   struct Open;
 
   // What one request collects across the engine's calls of the handler.
@@ -210,6 +210,10 @@ struct HttpEndpoint::Connections {
     Request* request = nullptr;     // the request being read, once the handler has seen it
     bool refused = false;           // a local user that is not served: 403
     bool cut = false;               // answered while read, or closed: nothing more is answered
+    std::size_t holder_at = kNotHolding;  // its place among the holders of the budget
+    // When to look at the connection next: never later than its present
+    // part's deadline, possibly earlier (a part that began since keeps the
+    // earlier look), so that a request costs no work on the time-ordered map.
     std::optional<std::multimap<Steady::time_point, Open*>::iterator> deadline;
   };
 
@@ -223,7 +227,7 @@ struct HttpEndpoint::Connections {
   sockaddr_storage local{};          // the listening address: the local end of every connection
   uid_t own_user = 0;
   std::multimap<Steady::time_point, Open*> deadlines;
-  std::unordered_set<Open*> holders;  // connections whose body holds a share of the budget
+  std::vector<Open*> holders;  // connections whose body holds a share of the budget
   unsigned refused_open = 0;
   std::map<std::int64_t, Tally> tallies;  // by uid; -1 for a user that could not be determined
   std::uint64_t untold = 0;               // in all tallies
@@ -284,7 +288,10 @@ struct HttpEndpointAccess {
       *socket_context = nullptr;
       if (!c) return;
       disarm(self, *c);
-      if (c->request) release(self, *c->request);
+      if (c->request) {  // its request state outlives it until the engine completes it
+        release(self, *c->request);
+        c->request->connection = nullptr;
+      }
       if (c->refused) --self.connections_->refused_open;
       delete c;
       return;
@@ -395,12 +402,17 @@ struct HttpEndpointAccess {
     c.deadline.reset();
   }
 
+  // Looks at the connection by `when` at the latest: an earlier look stays.
+  static void arm_by(HttpEndpoint& self, Connection& c, Steady::time_point when) {
+    if (!c.deadline || (*c.deadline)->first > when) arm(self, c, when);
+  }
+
   static void begin_header(HttpEndpoint& self, Connection& c) {
     c.phase = Connection::Phase::Header;
     c.since = Steady::now();
     c.header_bytes = 0;
     c.body_bytes = 0;
-    arm(self, c, c.since + self.options_.header_allowance.first);
+    arm_by(self, c, c.since + self.options_.header_allowance.first);
   }
 
   static void begin_body(HttpEndpoint& self, Connection& c, MHD_Connection* connection) {
@@ -410,15 +422,12 @@ struct HttpEndpointAccess {
     c.since = Steady::now();
     c.body_bytes = 0;
     for (auto& slot : c.pace) slot = {};
-    arm(self, c, c.since + self.options_.body_allowance.first);
+    arm_by(self, c, c.since + self.options_.body_allowance.first);
   }
 
   // An answer is being queued: sending it has no reading deadline, and no
-  // 408 may be written into it.
-  static void answering(HttpEndpoint& self, Connection& c) noexcept {
-    c.phase = Connection::Phase::Answer;
-    disarm(self, c);
-  }
+  // 408 may be written into it (a look that comes meanwhile finds nothing to do).
+  static void answering(HttpEndpoint& /*self*/, Connection& c) noexcept { c.phase = Connection::Phase::Answer; }
 
   // When the connection's present allowance ends, by the bytes it has sent.
   // Only here, when a deadline comes due, is the socket asked how many bytes
@@ -458,6 +467,7 @@ struct HttpEndpointAccess {
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       Connection& c = *deadlines.begin()->second;
       disarm(self, c);
+      if (c.phase == Connection::Phase::Answer) continue;  // looked at again when its next request begins
       try {
         const auto until = due(self, c);
         if (until > now)
@@ -516,10 +526,26 @@ struct HttpEndpointAccess {
 
   // ---- requests ------------------------------------------------------------
 
+  static void hold(HttpEndpoint& self, Connection& c) {
+    auto& holders = self.connections_->holders;
+    if (c.holder_at != HttpEndpoint::Connections::kNotHolding) return;
+    holders.push_back(&c);
+    c.holder_at = holders.size() - 1;
+  }
+
+  static void unhold(HttpEndpoint& self, Connection& c) noexcept {
+    auto& holders = self.connections_->holders;
+    if (c.holder_at == HttpEndpoint::Connections::kNotHolding) return;
+    holders[c.holder_at] = holders.back();
+    holders[c.holder_at]->holder_at = c.holder_at;
+    holders.pop_back();
+    c.holder_at = HttpEndpoint::Connections::kNotHolding;
+  }
+
   // Gives back the memory of a request's body and its share of the budget.
   static void release(HttpEndpoint& self, RequestState& state) noexcept {
     self.in_flight_ -= state.held;
-    if (state.held && state.connection) self.connections_->holders.erase(state.connection);
+    if (state.connection) unhold(self, *state.connection);
     state.held = 0;
     std::string().swap(state.body);
   }
@@ -629,13 +655,13 @@ struct HttpEndpointAccess {
         }
         // Into a new string: reserve() on a string that holds bytes may round
         // up to twice its capacity, past the limit and the budget.
+        hold(self, *conn);
         std::string body;
         body.reserve(grown);
         body.append(state->body);
         state->body.swap(body);
         self.in_flight_ = self.in_flight_ - state->held + state->body.capacity();
         state->held = state->body.capacity();
-        self.connections_->holders.insert(conn);
       }
       state->body.append(upload_data, n);
       return MHD_YES;
