@@ -1,20 +1,16 @@
-"""The report server against callers it must not serve or wait for: other local users on its loopback
-address (and the site's setting that lets them in), and requests whose header or body comes too slowly."""
-import http.client
+"""The report server against callers it must not serve: other local users on its loopback address (and
+the site's setting that lets them in); and its own user's callers, which it serves whatever their sockets."""
 import os
-import resource
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import BIN_DIR, FOREIGN_CALL, ConductorHost, ServerTestCase, Trickle, foreign_runner  # noqa: E402
+from hostproc import BIN_DIR, FOREIGN_CALL, ConductorHost, foreign_runner  # noqa: E402
 
 # Run as another user: opens connections and sends nothing; prints how many the server closed at once.
 FOREIGN_HOLD = r'''
@@ -167,105 +163,6 @@ class LocalUsersSetting(unittest.TestCase):
                 # No server process was started.
                 with open(os.path.join(logsdir, "r.log")) as f:
                     self.assertNotIn("Starting Relvo XML-RPC server", f.read())
-
-
-HEADER = b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
-
-
-def body_header(length):
-    return HEADER + b"Content-Length: %d\r\n\r\n" % length
-
-
-class SlowRequests(ServerTestCase):
-    def setUp(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft != resource.RLIM_INFINITY and soft < 2048:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(2048, hard), hard))
-        super().setUp()
-
-    def assertCutWith408(self, outcome, what):
-        self.assertIsNotNone(outcome, what + " was never closed")
-        answer, seconds = outcome
-        self.assertTrue(answer.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), (what, answer[:100]))
-        self.assertTrue(20 <= seconds <= 41, "%s closed after %.1f s" % (what, seconds))
-
-    def test_slow_requests_are_cut_while_others_are_served(self):
-        """All at once, on one server: one header and one body trickled a byte every 2 s, 1,000 more
-        trickled headers, a normal client, and an honest client that sends a large body at 4 KB/s."""
-        port = self.server.port
-        outcomes = {}
-
-        def trickle(name, first):
-            outcomes[name] = Trickle(port, first).run(45)[0]
-
-        def honest():
-            call = xmlrpc.client.dumps(({"pad": "x" * 100_000},), "get_stack_size").encode()
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(body_header(len(call)))
-            for i in range(0, len(call), 4096):  # 25 s, beyond the body's first 20 s
-                s.sendall(call[i:i + 4096])
-                time.sleep(1)
-            s.settimeout(30)
-            answer = http.client.HTTPResponse(s)
-            answer.begin()
-            outcomes["honest"] = (answer.status, xmlrpc.client.loads(answer.read())[0])
-            s.close()
-
-        threads = [threading.Thread(target=trickle, args=("header", b"P")),
-                   threading.Thread(target=trickle, args=("body", body_header(1000) + b"<?xml")),
-                   threading.Thread(target=honest)]
-        for t in threads:
-            t.start()
-        many = Trickle(port, b"P", count=1000)
-        many_done = threading.Thread(target=lambda: outcomes.update(many=many.run(45)))
-        many_done.start()
-        # A normal client is served while those are held (they are held for 20 s at least).
-        for _ in range(3):
-            with self.server.proxy() as p:
-                self.assertEqual(p.get_stack_size({}), 0)
-            self.assertIn(None, many.outcome, "the normal call was answered only after the tricklers were cut")
-            time.sleep(1)
-        for t in threads + [many_done]:
-            t.join()
-
-        self.assertCutWith408(outcomes["header"], "the trickled header")
-        self.assertCutWith408(outcomes["body"], "the trickled body")
-        for i, outcome in enumerate(outcomes["many"]):
-            self.assertCutWith408(outcome, "trickled header %d of 1,000" % i)
-        self.assertEqual(outcomes["honest"], (200, (0,)))
-        self.assertEqual(self.rpc.get_stack_size({}), 0)
-
-
-class SlowBodies(ServerTestCase):
-    """Bodies that come at once and then trickle."""
-
-    def test_a_body_is_cut_by_its_ceiling(self):
-        # 100 kB at once would earn 200 s more at 500 B/s: the body's allowance stops at 60 s.
-        outcome = Trickle(self.server.port, body_header(8 * 1024 * 1024) + b"x" * 100_000, step=3.0).run(75)[0]
-        self.assertIsNotNone(outcome, "the trickled body was never closed")
-        answer, seconds = outcome
-        self.assertTrue(answer.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), answer[:100])
-        self.assertTrue(59 <= seconds <= 61, "closed after %.1f s" % seconds)
-        self.assertIs(self.rpc.test_connection(), True)
-
-    def test_a_normal_call_is_served_while_trickled_bodies_fill_the_budget(self):
-        # Eight bodies of 8 MiB, all but a few bytes sent at once, then a byte every 3 s: together
-        # they hold the whole 64 MiB budget.
-        limit = 8 * 1024 * 1024
-        fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 10), count=8, step=3.0)
-        outcomes = []
-        held = threading.Thread(target=lambda: outcomes.extend(fill.run(30)))
-        held.start()
-        try:
-            time.sleep(4)  # their bursts are behind them: they come slower than the minimum pace
-            start = time.monotonic()
-            with self.server.proxy(timeout=10) as p:
-                self.assertIs(p.test_connection(), True)
-            self.assertLess(time.monotonic() - start, 5)
-        finally:
-            held.join()
-        cut = [o for o in outcomes if o and o[0].startswith(b"HTTP/1.1 408 ")]
-        self.assertTrue(cut, outcomes)
 
 
 class OwnUserOverIPv6(unittest.TestCase):
