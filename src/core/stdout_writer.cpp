@@ -86,25 +86,13 @@ bool takes_bytes_now(int fd) {
   }
 }
 
-// Writes what our non-blocking description takes now, as much at a time as
-// it takes.
-std::size_t write_what_it_takes(int fd, std::string_view text) {
+// Writes what `fd` takes now, at most `piece` bytes at a time: our own
+// non-blocking description takes as much as it can in one write, while a
+// blocking pipe is given PIPE_BUF bytes at most, which a pipe that polls
+// writable takes without waiting.
+std::size_t write_what_it_takes(int fd, std::string_view text, std::size_t piece) {
   while (!text.empty() && takes_bytes_now(fd)) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return text.size();
-}
-
-// Writes what a blocking pipe takes now, PIPE_BUF bytes at a time.
-std::size_t write_what_fits(int fd, std::string_view text) {
-  while (!text.empty() && takes_bytes_now(fd)) {
-    const std::size_t piece = std::min<std::size_t>(text.size(), PIPE_BUF);
-    const ssize_t n = ::write(fd, text.data(), piece);
+    const ssize_t n = ::write(fd, text.data(), std::min(text.size(), piece));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -139,8 +127,8 @@ std::size_t write_without_blocking(int fd, std::string_view text) {
   static std::mutex mu;
   static OwnDescription own;
   std::lock_guard<std::mutex> lock(mu);
-  if (const int mine = own.on(fd, st); mine >= 0) return write_what_it_takes(mine, text);
-  if (S_ISFIFO(st.st_mode)) return write_what_fits(fd, text);
+  if (const int mine = own.on(fd, st); mine >= 0) return write_what_it_takes(mine, text, text.size());
+  if (S_ISFIFO(st.st_mode)) return write_what_it_takes(fd, text, PIPE_BUF);
   return text.size();  // a device that might make us wait gets nothing
 }
 

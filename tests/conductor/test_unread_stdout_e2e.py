@@ -27,6 +27,15 @@ def tree_text(pids):
     return "".join(lines) + "\n"
 
 
+def register_children(rpc, count):
+    """LAUNCHER and `count` clients registered under it; returns their pids."""
+    pids = [str(2000 + i) for i in range(count)]
+    rpc.register_client(HOST, LAUNCHER, "", "")
+    for pid in pids:
+        rpc.register_client(HOST, pid, HOST, LAUNCHER)
+    return pids
+
+
 def register_pushing_and_popping(rpc, logsdir, count):
     """LAUNCHER opens a test suite and its batch run, and `count` clients register under it; every 50th
     opens and closes a test script and a test case."""
@@ -65,10 +74,7 @@ class UnreadStdoutTest(TimedCallsTestCase):
 
     def test_dumps_of_5000_clients_are_cut_and_calls_answered(self):
         rpc = self.rpc
-        pids = [str(2000 + i) for i in range(4999)]
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        for pid in pids:
-            rpc.register_client(HOST, pid, HOST, LAUNCHER)
+        pids = register_children(rpc, 4999)
         full = tree_text(pids)
         self.assertGreater(len(full), 150_000)  # more than twice what a pipe holds
         for _ in range(5):
@@ -114,10 +120,7 @@ class UnreadTerminalTestCase(TimedCallsTestCase):
 class UnreadTerminalTest(UnreadTerminalTestCase):
     def test_dumps_of_5000_clients_are_cut_and_calls_answered(self):
         rpc = self.rpc
-        pids = [str(2000 + i) for i in range(4999)]
-        rpc.register_client(HOST, LAUNCHER, "", "")
-        for pid in pids:
-            rpc.register_client(HOST, pid, HOST, LAUNCHER)
+        pids = register_children(rpc, 4999)
         for _ in range(2):
             self.assertIsNone(rpc.print_client_tree({}))
         rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
