@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <vector>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "conductor/tcp_peer.hpp"
 #include "core/logging.hpp"
@@ -427,7 +427,7 @@ struct HttpEndpointAccess {
 
   // An answer is being queued: sending it has no reading deadline, and no
   // 408 may be written into it (a look that comes meanwhile finds nothing to do).
-  static void answering(HttpEndpoint& /*self*/, Connection& c) noexcept { c.phase = Connection::Phase::Answer; }
+  static void answering(Connection& c) noexcept { c.phase = Connection::Phase::Answer; }
 
   // When the connection's present allowance ends, by the bytes it has sent.
   // Only here, when a deadline comes due, is the socket asked how many bytes
@@ -571,7 +571,7 @@ struct HttpEndpointAccess {
       *upload_data_size = 0;
       return MHD_YES;
     }
-    if (Connection* conn = connection_of(connection)) answering(self, *conn);
+    if (Connection* conn = connection_of(connection)) answering(*conn);
     return queue_status(connection, status);
   }
 
@@ -579,7 +579,7 @@ struct HttpEndpointAccess {
   // body is never read.
   static MHD_Result refuse(HttpEndpoint& self, MHD_Connection* connection, Connection& conn, unsigned status) {
     conn.request->status = status;
-    answering(self, conn);
+    answering(conn);
     return queue_status(connection, status, true);
   }
 
@@ -611,7 +611,7 @@ struct HttpEndpointAccess {
       LengthHeaders lengths;
       MHD_get_connection_values(connection, MHD_HEADER_KIND, &note_length, &lengths);
       if (lengths.differ) {
-        answering(self, *conn);
+        answering(*conn);
         return queue_status(connection, MHD_HTTP_BAD_REQUEST);  // the connection then closes
       } else if (options.path != url) {
         state->status = MHD_HTTP_NOT_FOUND;
@@ -668,7 +668,7 @@ struct HttpEndpointAccess {
     }
 
     // The whole request is in: answer it.
-    answering(self, *conn);
+    answering(*conn);
     if (state->status != MHD_HTTP_OK) return queue_status(connection, state->status);
     std::string answer = self.handler_(state->body);
     release(self, *state);

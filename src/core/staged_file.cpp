@@ -17,6 +17,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "core/file_id.hpp"
 #include "core/unique_fd.hpp"
 
 namespace relvo {
@@ -34,18 +35,16 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
 std::optional<FileId> stat_id(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return id_of(st);
+  return file_id(st);
 }
 
 std::optional<FileId> stat_id_at(int dir_fd, const std::string& name) {
   struct stat st {};
   if (name.empty() || ::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
-  return id_of(st);
+  return file_id(st);
 }
 
 FileKind kind_of(mode_t mode) {
@@ -173,7 +172,7 @@ bool FileSlot::same_file_as(const std::string& other) const {
   if (other_name == name_) {
     struct stat here {};
     const auto there = stat_id(other_dir.empty() ? std::string(".") : other_dir);
-    if (there && ::fstat(dir_fd_, &here) == 0 && id_of(here) == there) return true;
+    if (there && ::fstat(dir_fd_, &here) == 0 && file_id(here) == there) return true;
   }
   const auto mine = stat_id_at(dir_fd_, name_);
   return mine && mine == stat_id(other);

@@ -52,13 +52,6 @@ class FileKindError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A file's identity: its device and inode.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-
 // The directory entry that a path names: the directory part, held open, and
 // the name in it. Whatever is done through it acts on the directory that was
 // opened, even when the path's directories are renamed or relinked meanwhile.

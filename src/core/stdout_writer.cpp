@@ -13,21 +13,12 @@
 #include <mutex>
 #include <string>
 
+#include "core/file_id.hpp"
 #include "core/unique_fd.hpp"
 
 namespace relvo {
 
 namespace {
-
-// The file a descriptor refers to.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  dev_t rdev = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_rdev}; }
 
 // True for the master side of a pseudo-terminal.
 bool is_pty_master(int fd) {

@@ -61,6 +61,20 @@ class TimedCallsTestCase(ServerTestCase):
         self.rpc = self.server.proxy(timeout=ANSWER_SECONDS)
         self.addCleanup(self.rpc("close"))
 
+    def dump_5000_clients(self, dumps):
+        """LAUNCHER and 4,999 clients under it, their tree printed `dumps` times into output nobody reads:
+        a call after that is answered at once, and each dump's cut is noted. Returns the whole dump's text
+        and the report log."""
+        rpc = self.rpc
+        pids = register_children(rpc, 4999)
+        for _ in range(dumps):
+            self.assertIsNone(rpc.print_client_tree({}))
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        self.assertEqual(rpc.get_stack_size({}), 0)
+        log = self.server.log_text()
+        self.assertEqual(log.count(TREE_DROPPED), dumps, log[-2000:])
+        return tree_text(pids), log
+
 
 class UnreadStdoutTest(TimedCallsTestCase):
 
@@ -73,17 +87,8 @@ class UnreadStdoutTest(TimedCallsTestCase):
         self.assertNotIn(TREE_DROPPED, self.server.log_text())
 
     def test_dumps_of_5000_clients_are_cut_and_calls_answered(self):
-        rpc = self.rpc
-        pids = register_children(rpc, 4999)
-        full = tree_text(pids)
+        full, log = self.dump_5000_clients(5)
         self.assertGreater(len(full), 150_000)  # more than twice what a pipe holds
-        for _ in range(5):
-            self.assertIsNone(rpc.print_client_tree({}))
-        # Further calls are answered at once.
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        self.assertEqual(rpc.get_stack_size({}), 0)
-        log = self.server.log_text()
-        self.assertEqual(log.count(TREE_DROPPED), 5, log[-2000:])
         self.assertIn(TREE_DROPPED + "%d of its %d bytes dropped" % (len(full), len(full)), log)
         # What the pipe took is the start of the first dump, byte for byte.
         written = self.server.stdout_now().decode()
@@ -119,19 +124,12 @@ class UnreadTerminalTestCase(TimedCallsTestCase):
 
 class UnreadTerminalTest(UnreadTerminalTestCase):
     def test_dumps_of_5000_clients_are_cut_and_calls_answered(self):
-        rpc = self.rpc
-        pids = register_children(rpc, 4999)
-        for _ in range(2):
-            self.assertIsNone(rpc.print_client_tree({}))
-        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
-        self.assertEqual(rpc.get_stack_size({}), 0)
-        log = self.server.log_text()
-        self.assertEqual(log.count(TREE_DROPPED), 2, log[-2000:])
+        full, _ = self.dump_5000_clients(2)
         self.assertTerminalBlocking()
         # What the terminal took is the start of the first dump, and of the second when the terminal
         # had room again by then, its lines ended the terminal's way.
         shown = self.server.stdout_now().decode()
-        dump = tree_text(pids).replace("\n", "\r\n")
+        dump = full.replace("\n", "\r\n")
         self.assertGreater(len(shown), 0)
         at, pieces = 0, 0
         while at < len(shown) and pieces < 2:  # each piece is a start of the dump
