@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "conductor/tcp_peer.hpp"
@@ -739,6 +741,16 @@ void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
   MHD_run_wait(daemon_, static_cast<std::int32_t>(wait));
   HttpEndpointAccess::close_late(*this);
   HttpEndpointAccess::tell_counts(*this);
+}
+
+void HttpEndpoint::wake_on(int fd) {
+  // In the engine's own poll set with no connection attached: the engine
+  // passes over such an event, and its wait ends.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot watch a descriptor in the serving loop");
 }
 
 bool HttpEndpoint::checks_peer_users() const { return connections_->table.has_value(); }

@@ -115,6 +115,12 @@ class HttpEndpoint {
   // requests have come too slowly.
   void run_once(std::chrono::milliseconds max_wait);
 
+  // Ends the wait of a turn as soon as descriptor `fd` (an eventfd, a
+  // signalfd ...) is readable, so that the caller's `keep_going` is asked at
+  // once. Reading it is the caller's business: while it stays readable every
+  // turn ends without waiting. Throws std::system_error when it cannot be watched.
+  void wake_on(int fd);
+
   // Serves until `keep_going` returns false. After every turn, also when no
   // request came, `service` runs and returns how long the next wait may last.
   void serve(const std::function<std::chrono::milliseconds()>& service,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,23 @@ TEST(HttpEndpointTest, FailuresAreAnsweredForThatRequestAlone) {
     EXPECT_TRUE(pump(e, [&] { return answered(c, status); })) << body << ": " << c.received();
   }
   EXPECT_EQ(e.bodies_in_flight(), 0u);
+}
+
+TEST(HttpEndpointTest, AWatchedDescriptorEndsTheWait) {
+  HttpEndpoint e("127.0.0.1", echo_size);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  e.wake_on(fd);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  const auto start = std::chrono::steady_clock::now();
+  e.run_once(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The engine still serves afterwards.
+  RawClient c(e.port());
+  c.send_text(post(3, "abc"));
+  EXPECT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
+  close(fd);
 }
 
 TEST(HttpEndpointTest, AnAnnouncedLengthReservesNothing) {
