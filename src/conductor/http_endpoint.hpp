@@ -4,25 +4,36 @@
 // handed to a call handler (the XML-RPC dispatch) and its answer sent back, so
 // calls run strictly one after another.
 //
-// Resources stay bounded whatever clients send: a body grows only as its
-// bytes arrive (an announced length reserves nothing), all bodies in flight
-// together stay within a budget, idle connections are closed after a short
-// time, a request whose header or body comes too slowly is answered 408 and
-// closed, and an error or exhausted memory in a callback fails that one
-// request (500 or 503), never the engine. A request that announces two
-// different lengths gets 400.
+// Each connection goes through one life: its request's header is read, then
+// its body, then it is answered (and, kept alive, reads its next header);
+// or it is answered early and lingers, its remaining bytes read and dropped,
+// until it is closed. Resources stay bounded whatever clients send:
+// - bodies hold shares of one budget (conductor/body_budget.hpp): a request
+//   whose announced length does not fit is answered 503 from its header, one
+//   larger than the body limit 413, and calls of at most 64 KiB always find
+//   a part of the budget kept for them;
+// - a request whose header or body comes too slowly is answered 408, and
+//   idle connections are closed (conductor/reading_deadlines.hpp);
+// - an error or exhausted memory in a callback fails that one request (500
+//   or 503), never the engine;
+// - a request that announces two different lengths, or a length and a
+//   transfer coding, gets 400 and its connection is closed.
 //
-// A request refused for its size (413) or for want of budget (503) is
-// answered as soon as that is known, from its header when it announces its
-// length, and its connection closed: the rest of its body is never read.
-// When the budget is short, bodies that come slower than a minimum pace are
-// cut (408) to make room before a request is refused.
+// An answer given before the request was read to its end (403, 413, 503, a
+// 408 or 413 in mid-body) is written straight to the socket, after which the
+// server sends nothing more and reads and drops what still comes, within the
+// bounds of LingerBounds: a client that sends its whole body before it reads
+// (Python's and Java's clients do) then hears the answer, which a close with
+// unread bytes would throw away.
 //
 // On a loopback address only the server's own user and root are served:
 // every other local user's connection is answered 403 as soon as its header
-// is in, and closed. Refused connections are logged sparingly: the first of
-// each user in full, then one line a minute counting the rest. On any other
-// address each client address may hold a limited number of connections.
+// is in. Where the owners of callers' sockets are read from the text tables
+// of /proc/net, those are read a few dozen times a second at most, and a
+// connection accepted meanwhile waits for the next reading. The lines that
+// callers can cause (refusals, cuts, the engine's own messages) are logged
+// sparingly (conductor/refusal_log.hpp). On any other address each client
+// address may hold a limited number of connections.
 #pragma once
 
 #include <chrono>
@@ -33,34 +44,25 @@
 #include <optional>
 #include <string>
 
+#include "conductor/reading_deadlines.hpp"
 #include "conductor/tcp_peer.hpp"
 
-struct MHD_Daemon;
-
 namespace relvo {
-
-// How long one part of a request (its header, its body) may take to arrive:
-// `first` from the start of that part, one second more for every
-// `bytes_per_second` bytes of it received, and never more than `most`.
-struct ReadingAllowance {
-  std::chrono::milliseconds first;
-  std::uint64_t bytes_per_second;
-  std::optional<std::chrono::milliseconds> most;
-
-  std::chrono::milliseconds for_bytes(std::uint64_t bytes) const;
-};
 
 struct HttpEndpointOptions {
   std::string path = "/RPC2";                      // every other path answers 404
   std::size_t body_limit = 8u * 1024u * 1024u;     // larger bodies answer 413
   std::size_t bodies_budget = 64u * 1024u * 1024u; // all bodies in flight; past it 503
+  std::size_t small_body = 64u * 1024u;            // calls of at most this size ...
+  std::size_t kept_for_small = 8u * 1024u * 1024u; // ... always find this part of the budget
   unsigned connection_timeout_s = 5;               // idle or stalled connections are closed
   unsigned connection_limit = 1000;
   // A request's header counts from the connection's start, or from the end
   // of the previous answer on a kept-alive connection; its body from the end
-  // of its header. Past its allowance a request is answered 408 and closed.
+  // of its header. Past its allowance a request is answered 408.
   ReadingAllowance header_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(40)};
   ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(60)};
+  LingerBounds linger;
   // While the bodies' budget is short, a body that has sent fewer than
   // `min_body_rate` bytes a second over its last two to three `pace_slot`s
   // is cut (408) to make room.
@@ -69,13 +71,15 @@ struct HttpEndpointOptions {
   // On a loopback address: serve the connections of every local user, not
   // only those of the server's own user and root.
   bool serve_every_local_user = false;
-  // On a loopback address: where the owners of the callers' sockets are read.
+  // On a loopback address: where the owners of the callers' sockets are read,
+  // and, from the text tables, how often at most.
   SocketTableSources peer_sources;
+  std::chrono::milliseconds peer_table_interval{40};
   // On a loopback address: refused connections open at once beyond this
   // number are closed without an answer, so other users hold no more slots.
   unsigned refused_connection_limit = 64;
-  // After the first refusal of a user, at most one line per this interval
-  // counts that user's further refusals.
+  // After the first line of a kind (a user's refusal, a budget refusal ...),
+  // at most one line per this interval counts the further ones.
   std::chrono::milliseconds refusal_log_interval{60'000};
   // On any other address: connections one client address may hold at once.
   unsigned per_address_limit = 256;
@@ -85,21 +89,22 @@ class HttpEndpoint {
  public:
   // Takes the XML of a call, returns the XML of its answer.
   using CallHandler = std::function<std::string(const std::string& body)>;
-  // Receives the HTTP engine's own messages (one line each).
+  // Receives the endpoint's and the HTTP engine's messages (one line each).
   using MessageSink = std::function<void(const std::string& message)>;
 
   // Binds a listening socket to `host` with a port that the system picks and
   // starts the HTTP engine on it. Throws std::runtime_error when that fails.
   HttpEndpoint(const std::string& host, CallHandler handler, HttpEndpointOptions options = {},
                MessageSink messages = {});
+  // Closes every connection; counts of refusals not yet written are written.
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
-  int port() const { return port_; }
-  const HttpEndpointOptions& options() const { return options_; }
-  // Bytes held for the bodies of requests not answered yet.
-  std::size_t bodies_in_flight() const { return in_flight_; }
+  int port() const;
+  const HttpEndpointOptions& options() const;
+  // Bytes of the budget held by the bodies of requests not answered yet.
+  std::size_t bodies_in_flight() const;
 
   // Whether connections are checked for the user at their other end: on a
   // loopback address unless every local user is to be served.
@@ -109,10 +114,10 @@ class HttpEndpoint {
   std::optional<std::string> peer_users_unknown() const;
 
   // One turn of the serving loop: waits at most `max_wait` for network
-  // activity (less when the engine has a timeout due or a request's reading
-  // allowance ends), then lets the engine do all the work that is ready,
-  // answering complete requests on the way, and closes the connections whose
-  // requests have come too slowly.
+  // activity (less when a connection's deadline, a count of refusals or a
+  // reading of the socket table comes due), then lets the engine do all the
+  // work that is ready, answering complete requests on the way, and deals
+  // with the connections whose time has come.
   void run_once(std::chrono::milliseconds max_wait);
 
   // Ends the wait of a turn as soon as descriptor `fd` (an eventfd, a
@@ -127,17 +132,8 @@ class HttpEndpoint {
              const std::function<bool()>& keep_going = {});
 
  private:
-  friend struct HttpEndpointAccess;
-  struct Connections;  // the open connections' reading deadlines and users
-
-  CallHandler handler_;
-  HttpEndpointOptions options_;
-  MessageSink messages_;
-  std::unique_ptr<Connections> connections_;
-  MHD_Daemon* daemon_ = nullptr;
-  int epoll_fd_ = -1;
-  int port_ = 0;
-  std::size_t in_flight_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace relvo

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace relvo {
 
@@ -160,29 +162,20 @@ Answer ask(int netlink, unsigned sequence, int family, const End& src, const End
   }
 }
 
-// What an answer says of the peer's socket (own end `theirs`, connected to
-// `ours`). True when it was not found, so that another form may be asked.
-bool judge(const Answer& answer, const End& ours, const End& theirs, PeerOwner& owner) {
+// What an answer says of the peer's socket (own end `theirs`, connected to `ours`).
+PeerOwner judge(const Answer& answer, const End& ours, const End& theirs) {
   switch (answer.kind) {
     case Answer::Kind::Failed:
-      owner = {std::nullopt, answer.problem};
-      return false;
+      return {std::nullopt, answer.problem};
     case Answer::Kind::Missing:
-      owner = {std::nullopt, "the peer's socket is not in the socket table"};
-      return true;
+      return {std::nullopt, "the peer's socket is not in the socket table"};
     case Answer::Kind::Found:
       break;
   }
-  if (!same(answer.src, theirs) || !same(answer.dst, ours)) {
-    owner = {std::nullopt, "the socket table holds no socket connected to this one at the peer's port"};
-    return true;
-  }
-  if (answer.inode == 0) {
-    owner = {std::nullopt, "the peer's socket is no longer held by a process"};
-    return false;
-  }
-  owner = {static_cast<uid_t>(answer.uid), {}};
-  return false;
+  if (!same(answer.src, theirs) || !same(answer.dst, ours))
+    return {std::nullopt, "the socket table holds no socket connected to this one at the peer's port"};
+  if (answer.inode == 0) return {std::nullopt, "the peer's socket is no longer held by a process"};
+  return {static_cast<uid_t>(answer.uid), {}};
 }
 
 // ---- /proc/net/tcp and tcp6 -------------------------------------------------
@@ -263,34 +256,49 @@ int scan(const std::string& path, Each&& each) {
   return error;
 }
 
-// The owner of the peer's socket as the text tables list it: the line whose
-// own end is `theirs` and whose remote end is `ours`, held by a process.
-PeerOwner listed_owner(const std::string& proc_net, int first, const End& ours, const End& theirs) {
+// The owners of peers' sockets as the text tables list them: for each of
+// `theirs`, the line whose own end is it and whose remote end is `ours`,
+// held by a process. Each table is read once for all of them.
+std::vector<PeerOwner> listed_owners(const std::string& proc_net, const End& ours, const std::vector<End>& theirs) {
   // An IPv4 peer is in tcp, or in tcp6 when its socket is a dual-stack one;
   // a kernel without IPv6 has no tcp6.
-  const char* files[2] = {"/tcp6", "/tcp"};
-  if (first == AF_INET) std::swap(files[0], files[1]);
-  const int count = ours.v4() ? 2 : 1;
-  bool lingering = false;
+  const std::vector<const char*> files = ours.v4() ? std::vector<const char*>{"/tcp", "/tcp6"}
+                                                   : std::vector<const char*>{"/tcp6"};
+  std::vector<PeerOwner> owners(theirs.size());
+  std::vector<bool> lingering(theirs.size(), false);
+  std::map<std::string, std::size_t> wanted;  // a peer's end, as bytes, to its place
+  auto key = [](const End& end) {
+    return std::string(reinterpret_cast<const char*>(&end.address), sizeof end.address) +
+           std::string(reinterpret_cast<const char*>(&end.port), sizeof end.port);
+  };
+  for (std::size_t i = 0; i < theirs.size(); ++i) wanted.emplace(key(theirs[i]), i);
   std::string unread;
-  for (int i = 0; i < count; ++i) {
-    const std::string path = proc_net + files[i];
-    std::optional<uid_t> uid;
+  for (const char* file : files) {
+    if (wanted.empty()) break;
+    const std::string path = proc_net + file;
     const int error = scan(path, [&](const Listed& listed) {
-      if (!same(listed.local, theirs) || !same(listed.remote, ours)) return false;
+      if (!same(listed.remote, ours)) return false;
+      const auto it = wanted.find(key(listed.local));
+      if (it == wanted.end()) return false;
       if (listed.inode == 0) {
-        lingering = true;
+        lingering[it->second] = true;
         return false;
       }
-      uid = static_cast<uid_t>(listed.uid);
-      return true;
+      owners[it->second] = {static_cast<uid_t>(listed.uid), {}};
+      wanted.erase(it);
+      return wanted.empty();
     });
-    if (uid) return {uid, {}};
     if (error && error != ENOENT) unread = path + " cannot be read: " + error_text(error);
   }
-  if (lingering) return {std::nullopt, "the peer's socket is no longer held by a process"};
-  if (!unread.empty()) return {std::nullopt, unread};
-  return {std::nullopt, "the peer's socket is not in the socket table"};
+  for (const auto& [end, i] : wanted) {
+    if (lingering[i])
+      owners[i].problem = "the peer's socket is no longer held by a process";
+    else if (!unread.empty())
+      owners[i].problem = unread;
+    else
+      owners[i].problem = "the peer's socket is not in the socket table";
+  }
+  return owners;
 }
 
 }  // namespace
@@ -370,24 +378,43 @@ SocketTable::~SocketTable() {
 }
 
 PeerOwner SocketTable::owner_of_peer(const sockaddr* local, const sockaddr* peer) {
-  if (source_ == Source::None) return {std::nullopt, blind_reason_};
-  End ours, theirs;
-  if (!read_end(local, ours) || !read_end(peer, theirs))
-    return {std::nullopt, "the connection is no TCP connection over IP"};
-  if (ours.v4() != theirs.v4()) return {std::nullopt, "the connection's two addresses are of different IP versions"};
+  return owners_of_peers(local, {peer}).front();
+}
 
+std::vector<PeerOwner> SocketTable::owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers) {
+  std::vector<PeerOwner> owners(peers.size());
+  if (source_ == Source::None) {
+    for (auto& owner : owners) owner.problem = blind_reason_;
+    return owners;
+  }
+  End ours;
+  const bool local_known = read_end(local, ours);
+  std::vector<End> theirs;
+  std::vector<std::size_t> asked;  // the places of the peers in `theirs`
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    End end;
+    if (!local_known || !read_end(peers[i], end)) {
+      owners[i].problem = "the connection is no TCP connection over IP";
+    } else if (ours.v4() != end.v4()) {
+      owners[i].problem = "the connection's two addresses are of different IP versions";
+    } else {
+      theirs.push_back(end);
+      asked.push_back(i);
+    }
+  }
+  if (source_ == Source::ProcNet) {
+    std::vector<PeerOwner> listed = listed_owners(proc_net_, ours, theirs);
+    for (std::size_t j = 0; j < asked.size(); ++j) owners[asked[j]] = std::move(listed[j]);
+    return owners;
+  }
   // The peer's socket: its own end is the peer's, its remote end ours. An
-  // IPv4 connection's peer is an IPv4 socket or a dual-stack IPv6 one listed
-  // with the mapped addresses: the family the addresses come in is asked
-  // first, the other form only when that finds nothing.
-  const int first = local->sa_family == AF_INET && peer->sa_family == AF_INET ? AF_INET : AF_INET6;
-  if (source_ == Source::ProcNet) return listed_owner(proc_net_, first, ours, theirs);
-  PeerOwner owner;
-  if (!judge(ask(netlink_, ++sequence_, first, theirs, ours), ours, theirs, owner) || !ours.v4()) return owner;
-  PeerOwner again;
-  if (!judge(ask(netlink_, ++sequence_, first == AF_INET ? AF_INET6 : AF_INET, theirs, ours), ours, theirs, again))
-    return again;
-  return owner;
+  // IPv4 connection's peer may be an IPv4 socket or a dual-stack IPv6 one
+  // listed with the mapped addresses; the kernel looks an IPv4 question up
+  // among both (and an IPv6 question with mapped addresses as an IPv4 one),
+  // so one question in the family of the addresses finds either.
+  for (std::size_t j = 0; j < asked.size(); ++j)
+    owners[asked[j]] = judge(ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs[j], ours), ours, theirs[j]);
+  return owners;
 }
 
 }  // namespace relvo

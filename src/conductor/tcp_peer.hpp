@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace relvo {
 
@@ -64,6 +65,9 @@ class SocketTable {
   // socket or a dual-stack IPv6 one, which the table lists with the
   // IPv4-mapped forms of the addresses; both are found.
   PeerOwner owner_of_peer(const sockaddr* local, const sockaddr* peer);
+  // The same for many peers of `local` at once: the text tables are read
+  // once for all of them. The owners come in the order of `peers`.
+  std::vector<PeerOwner> owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers);
 
  private:
   Source source_ = Source::None;

@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conductor/http_endpoint.hpp"
@@ -100,6 +104,71 @@ bool answered(RawClient& c, const std::string& status) {
 
 std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
 
+std::string chunked(std::size_t chunks, std::size_t chunk_size) {
+  std::string body = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", chunk_size);
+  for (std::size_t i = 0; i < chunks; ++i) body += size + std::string(chunk_size, 'c') + "\r\n";
+  return body + "0\r\n\r\n";
+}
+
+// A client that sends its whole request before it reads a byte, as Python's
+// and Java's clients do, from a thread of its own while the test runs the
+// endpoint: optionally in two parts with a pause between them. Then it reads
+// until the server closes.
+class WholeSender {
+ public:
+  WholeSender(int port, std::string request, std::size_t pause_after = std::string::npos,
+              std::chrono::milliseconds pause = {})
+      : request_(std::move(request)) {
+    thread_ = std::thread([this, port, pause_after, pause] { run(port, pause_after, pause); });
+  }
+  ~WholeSender() { join(); }
+  bool done() const { return done_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After done(): whether every byte went out, what came back, and whether it ended with a reset.
+  bool sent_all() const { return sent_all_; }
+  const std::string& answer() const { return answer_; }
+  bool reset() const { return reset_; }
+
+ private:
+  void run(int port, std::size_t pause_after, std::chrono::milliseconds pause) {
+    RawClient c(port);
+    std::size_t at = 0;
+    sent_all_ = true;
+    while (at < request_.size()) {
+      if (at == pause_after) std::this_thread::sleep_for(pause);
+      const std::size_t end = at < pause_after ? std::min(pause_after, request_.size()) : request_.size();
+      const ssize_t n = ::send(c.fd(), request_.data() + at, end - at, MSG_NOSIGNAL);
+      if (n <= 0) {
+        sent_all_ = false;
+        break;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        answer_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      reset_ = n < 0;
+      break;
+    }
+    done_ = true;
+  }
+
+  std::string request_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  bool sent_all_ = false;
+  std::string answer_;
+  bool reset_ = false;
+};
+
 TEST(HttpEndpointTest, FailuresAreAnsweredForThatRequestAlone) {
   HttpEndpoint e("127.0.0.1", [](const std::string& body) -> std::string {
     if (body == "oom") throw std::bad_alloc();
@@ -131,18 +200,6 @@ TEST(HttpEndpointTest, AWatchedDescriptorEndsTheWait) {
   close(fd);
 }
 
-TEST(HttpEndpointTest, AnAnnouncedLengthReservesNothing) {
-  HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
-  {
-    RawClient c(e.port());
-    c.send_text(post(8'000'000, std::string(10'000, 'x')));
-    ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 10'000; }));
-    EXPECT_LE(e.bodies_in_flight(), 20'000u);  // what came, grown at most twofold
-  }
-  // The client went away: its body is given back.
-  EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0; }));
-}
-
 TEST(HttpEndpointTest, AGrowingBodyHoldsNoMoreThanItsLength) {
   HttpEndpoint e("127.0.0.1", echo_size);
   RawClient c(e.port());
@@ -162,33 +219,187 @@ TEST(HttpEndpointTest, AGrowingBodyHoldsNoMoreThanItsLength) {
   EXPECT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
 }
 
-TEST(HttpEndpointTest, BodiesInFlightStayWithinTheirBudget) {
-  HttpEndpointOptions options;
-  options.bodies_budget = 100'000;
-  HttpEndpoint e(
-      "127.0.0.1", [](const std::string& body) { return std::to_string(body.size()); }, options);
-  RawClient a(e.port()), b(e.port());
-  a.send_text(post(70'000, std::string(60'000, 'a')));
-  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 60'000; }));
-  EXPECT_LE(e.bodies_in_flight(), 70'000u);  // never more than announced
-  // A second body cannot fit beside the first: refused, the first goes on.
-  b.send_text(post(70'000, std::string(70'000, 'b')));
-  EXPECT_TRUE(pump(e, [&] { return answered(b, "503"); })) << b.received();
-  a.send_text(std::string(10'000, 'a'));
-  EXPECT_TRUE(pump(e, [&] { return answered(a, "200"); })) << a.received();
-  EXPECT_TRUE(a.received().ends_with("70000"));
-  EXPECT_EQ(e.bodies_in_flight(), 0u);
-  // With the budget free again, the same body passes.
-  RawClient c(e.port());
-  c.send_text(post(70'000, std::string(70'000, 'c')));
-  EXPECT_TRUE(pump(e, [&] { return answered(c, "200"); })) << c.received();
+TEST(HttpEndpointTest, AnAnnouncedLengthIsHeldFromItsHeader) {
+  HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
+  {
+    RawClient c(e.port());
+    c.send_text(post(8'000'000, std::string(10'000, 'x')));
+    EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 8'000'000; }));
+    // A small call is served beside it.
+    RawClient small(e.port());
+    small.send_text(post(4, "call"));
+    EXPECT_TRUE(pump(e, [&] { return answered(small, "200"); })) << small.received();
+  }
+  // The client went away: its share is given back.
+  EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0; }));
 }
 
-TEST(HttpEndpointTest, TwoDifferentLengthsAreRefused) {
-  HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
+TEST(HttpEndpointTest, SmallCallsFindRoomWhileLargeBodiesHoldTheBudget) {
+  HttpEndpointOptions options;
+  options.bodies_budget = 300'000;
+  options.small_body = 10'000;
+  options.kept_for_small = 50'000;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient a(e.port()), b(e.port());
+  a.send_text(post(120'000, "a"));
+  b.send_text(post(120'000, "b"));
+  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 240'000; }));
+  WholeSender large(e.port(), post(20'000, std::string(20'000, 'l')));  // 260,000 would eat into the kept part
+  EXPECT_TRUE(pump(e, [&] { return large.done(); }));
+  EXPECT_TRUE(large.answer().starts_with("HTTP/1.1 503 ")) << large.answer();
+  for (int i = 0; i < 3; ++i) {
+    RawClient small(e.port());
+    small.send_text(post(10'000, std::string(10'000, 's')));
+    EXPECT_TRUE(pump(e, [&] { return answered(small, "200"); })) << small.received();
+  }
+}
+
+TEST(HttpEndpointTest, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::size_t pause_after = std::string::npos;  // the client stops for 1.5 s after so many bytes
+    const char* status;
+    std::size_t held_by_another = 0;  // a slow body holds this much of the budget meanwhile
+  };
+  const std::string big(1'000'000, 'b');
+  const Case cases[] = {
+      {"announced beyond the limit", post(big.size(), big), std::string::npos, "413"},
+      {"grown beyond the limit", chunked(40, 10'000), std::string::npos, "413"},
+      {"announced beyond the room left", post(90'000, std::string(90'000, 'r')), std::string::npos, "503", 150'000},
+      {"grown beyond the room left", chunked(20, 5'000), std::string::npos, "503", 150'000},
+      {"slower than its allowance", post(60'000, std::string(60'000, 's')), 20'000, "408"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpEndpointOptions options;
+    options.body_limit = 200'000;
+    options.bodies_budget = 200'000;
+    options.kept_for_small = 0;
+    if (c.pause_after != std::string::npos) options.body_allowance = {300ms, 1'000'000, std::nullopt};
+    HttpEndpoint e("127.0.0.1", echo_size, options);
+    RawClient holder(e.port());
+    if (c.held_by_another) {
+      holder.send_text(post(c.held_by_another, "h"));
+      ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == c.held_by_another; }));
+    }
+    WholeSender client(e.port(), c.request, c.pause_after, 1500ms);
+    ASSERT_TRUE(pump(e, [&] { return client.done(); }));
+    client.join();
+    EXPECT_TRUE(client.sent_all());
+    EXPECT_TRUE(client.answer().starts_with(std::string("HTTP/1.1 ") + c.status + " ")) << client.answer();
+    EXPECT_NE(client.answer().find("Connection: close"), std::string::npos) << client.answer();
+    EXPECT_FALSE(client.reset());  // the whole body was read and dropped, then the connection closed
+    EXPECT_EQ(e.bodies_in_flight(), c.held_by_another);  // nothing of the refused body is held
+  }
+}
+
+// Whether the server has closed the connection for good after its answer:
+// its write side was shut with the answer, so only a byte sent now tells,
+// by the reset that a closed socket answers it with.
+bool closed_for_good(HttpEndpoint& e, RawClient& c) {
+  for (int i = 0; i < 2; ++i) {
+    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET))
+      return true;
+    turns(e, 50ms);
+  }
+  return false;
+}
+
+TEST(HttpEndpointTest, ALingerEndsAtTheBodysEndOrWithinItsBounds) {
+  HttpEndpointOptions options;
+  options.body_limit = 10'000;
+  options.linger = {1500ms, 400ms, 200'000, 50'000};
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  auto refused = [&](RawClient& c) { return pump(e, [&] { return answered(c, "413"); }); };
+  {  // the body ends: closed at once
+    RawClient c(e.port());
+    c.send_text(post(30'000, std::string(30'000, 'x')));
+    ASSERT_TRUE(refused(c)) << c.received();
+    EXPECT_TRUE(pump(e, [&] { return closed_for_good(e, c); }));
+  }
+  {  // nothing more comes: closed after the quiet, not before
+    RawClient c(e.port());
+    c.send_text(post(30'000, "x"));
+    ASSERT_TRUE(refused(c)) << c.received();
+    turns(e, 100ms);
+    EXPECT_FALSE(closed_for_good(e, c));
+    turns(e, 800ms);
+    EXPECT_TRUE(closed_for_good(e, c));
+  }
+  {  // it trickles on: closed at the whole linger
+    RawClient c(e.port());
+    const auto start = std::chrono::steady_clock::now();
+    c.send_text(post(150'000, "x"));
+    ASSERT_TRUE(refused(c)) << c.received();
+    while (!closed_for_good(e, c) && std::chrono::steady_clock::now() - start < 10s) turns(e, 100ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 10s);
+  }
+}
+
+TEST(HttpEndpointTest, ALingerDropsABodyOfUnknownLengthOnlyUpToItsBytes) {
+  HttpEndpointOptions options;
+  options.body_limit = 10'000;
+  options.linger = {20s, 10s, 200'000, 50'000};
+  HttpEndpoint e("127.0.0.1", echo_size, options);
   RawClient c(e.port());
-  c.send_text("POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
-  EXPECT_TRUE(pump(e, [&] { return answered(c, "400") && c.receive(); })) << c.received();
+  const std::string two_chunks = chunked(2, 6'000);
+  c.send_text(two_chunks.substr(0, two_chunks.size() - 5));  // not its last chunk: the body goes on
+  ASSERT_TRUE(pump(e, [&] { return answered(c, "413"); })) << c.received();
+  // A client that sends as fast as it can is cut off once 50,000 bytes are
+  // dropped, long before the linger's time is up.
+  const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  EXPECT_TRUE(pump(e, [&] {
+    for (;;) {
+      const ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return n < 0 && (errno == EPIPE || errno == ECONNRESET);
+    }
+  }));
+}
+
+TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
+  HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
+  for (const char* head : {"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+                           "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    RawClient c(e.port());
+    c.send_text(std::string("POST /RPC2 HTTP/1.1\r\nHost: x\r\n") + head);
+    EXPECT_TRUE(pump(e, [&] { return answered(c, "400") && c.receive(); })) << c.received();
+  }
+}
+
+TEST(HttpEndpointTest, ASlowBodyIsCutToMakeRoomAndHearsIt) {
+  // Pace counted in 100 ms slots: a body slower than 500 B/s over its last 200-300 ms is slow.
+  HttpEndpointOptions options;
+  options.pace_slot = 100ms;
+  options.bodies_budget = 100'000;
+  options.kept_for_small = 0;
+  for (bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "the first body keeps pace" : "the first body stalls");
+    HttpEndpoint e("127.0.0.1", echo_size, options);
+    RawClient first(e.port());
+    first.send_text(post(70'000, std::string(60'000, 'f')));  // front-loaded
+    ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 70'000; }));
+    for (int i = 0; i < 8; ++i) {  // 400 ms: its burst lies before its last three slots
+      if (paced) first.send_text(std::string(100, 'f'));
+      turns(e, 50ms);
+    }
+    WholeSender next(e.port(), post(70'000, std::string(70'000, 'n')));
+    ASSERT_TRUE(pump(e, [&] { return next.done(); }));
+    if (paced) {
+      EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 503 ")) << next.answer();
+      first.send_text(std::string(9'200, 'f'));
+      EXPECT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+    } else {
+      EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 200 ")) << next.answer();
+      // The cut body hears why, and may send the rest of its body, which is dropped.
+      EXPECT_TRUE(pump(e, [&] { return answered(first, "408"); })) << first.received();
+      first.send_text(std::string(10'000, 'f'));
+      EXPECT_TRUE(pump(e, [&] { return first.receive(); }));
+    }
+  }
 }
 
 TEST(HttpEndpointTest, IdleConnectionsAreClosed) {
@@ -202,23 +413,6 @@ TEST(HttpEndpointTest, IdleConnectionsAreClosed) {
   ASSERT_TRUE(pump(e, [&] { return answered(served, "200"); }));
   EXPECT_FALSE(served.closed());  // kept alive after its answer...
   EXPECT_TRUE(pump(e, [&] { return silent.receive() && served.receive(); }));  // ...until idle too long
-}
-
-TEST(HttpEndpointTest, AllowanceGrowsWithBytes) {
-  const ReadingAllowance header = HttpEndpointOptions{}.header_allowance, body = HttpEndpointOptions{}.body_allowance;
-  struct Case {
-    const ReadingAllowance& rule;
-    std::uint64_t bytes;
-    std::chrono::milliseconds allowed;
-  };
-  for (const Case& c : {Case{header, 0, 20s}, {header, 499, 20s}, {header, 500, 21s}, {header, 10'499, 40s},
-                        {header, 10'000, 40s}, {header, 1'000'000, 40s}, {body, 0, 20s}, {body, 1'000, 22s},
-                        {body, 19'999, 59s}, {body, 20'000, 60s}, {body, 8'000'000, 60s},
-                        {body, ~std::uint64_t{0}, 60s}, {ReadingAllowance{1s, 0, std::nullopt}, 5'000, 1s},
-                        {ReadingAllowance{1s, 1, std::nullopt}, ~std::uint64_t{0}, 1s + std::chrono::seconds(1ull << 32)}}) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
-    EXPECT_EQ(c.rule.for_bytes(c.bytes), c.allowed);
-  }
 }
 
 // Short allowances, hardly extended by bytes, so that slow requests are cut within the test.
@@ -241,23 +435,6 @@ TEST(HttpEndpointTest, SlowHeaderAnswered408) {
   EXPECT_TRUE(pump(e, [&] { return answered(other, "200"); })) << other.received();
   EXPECT_TRUE(pump(e, [&] { return answered(slow, "408") && slow.receive(); })) << slow.received();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-}
-
-TEST(HttpEndpointTest, SlowBodyCutBudgetFreed) {
-  HttpEndpointOptions options = quick_deadlines();
-  options.bodies_budget = 100'000;
-  HttpEndpoint e("127.0.0.1", echo_size, options);
-  RawClient slow(e.port()), other(e.port());
-  slow.send_text(post(70'000, std::string(60'000, 's')));
-  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 60'000; }));
-  other.send_text(post(70'000, std::string(70'000, 'o')));  // cannot fit beside it
-  EXPECT_TRUE(pump(e, [&] { return answered(other, "503"); })) << other.received();
-  // The slow body is cut: its share of the budget is back before its connection is gone.
-  EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0; }));
-  EXPECT_TRUE(pump(e, [&] { return answered(slow, "408") && slow.receive(); })) << slow.received();
-  RawClient next(e.port());
-  next.send_text(post(70'000, std::string(70'000, 'n')));
-  EXPECT_TRUE(pump(e, [&] { return answered(next, "200"); })) << next.received();
 }
 
 TEST(HttpEndpointTest, RequestsThatKeepPaceAreNotCut) {
@@ -295,73 +472,6 @@ TEST(HttpEndpointTest, KeptAliveHeaderCountsFromLastAnswer) {
   }
 }
 
-
-// Whether the server has closed the connection: what it sent is read, and a
-// send fails once it is gone (the first send after a close may still pass).
-bool closed_by_server(RawClient& c) {
-  if (c.receive()) return true;
-  for (int i = 0; i < 2; ++i)
-    if (::send(c.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && (errno == EPIPE || errno == ECONNRESET))
-      return true;
-  return false;
-}
-
-TEST(HttpEndpointTest, RefusedBodiesAreAnsweredFromTheHeaderAndNeverRead) {
-  HttpEndpointOptions options;
-  options.body_limit = 10'000;
-  options.bodies_budget = 16'000;
-  HttpEndpoint e("127.0.0.1", echo_size, options);
-  auto refused = [&](const std::string& request, const char* status) {
-    SCOPED_TRACE(request.substr(0, 80));
-    RawClient c(e.port());
-    c.send_text(request);
-    ASSERT_TRUE(pump(e, [&] { return answered(c, status); })) << c.received();
-    // The answer closes the connection: whatever the client goes on sending is not read.
-    EXPECT_TRUE(pump(e, [&] { return closed_by_server(c); }));
-    EXPECT_NE(c.received().find("Connection: close"), std::string::npos) << c.received();
-  };
-  const std::string chunked = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  refused(post(10'001), "413");
-  refused(post(10'001'000'000), "413");
-  refused(chunked + "2711\r\n" + std::string(10'001, 'c') + "\r\n", "413");  // known only as it comes
-  EXPECT_EQ(e.bodies_in_flight(), 0u);
-
-  RawClient holder(e.port());  // holds 7,000 to 8,000 bytes of the budget
-  holder.send_text(post(8'000, std::string(7'000, 'h')));
-  ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 7'000; }));
-  refused(post(10'000), "503");
-  holder.send_text(std::string(1'000, 'h'));
-  EXPECT_TRUE(pump(e, [&] { return answered(holder, "200"); })) << holder.received();
-  EXPECT_EQ(e.bodies_in_flight(), 0u);
-}
-
-TEST(HttpEndpointTest, SlowBodiesAreCutToMakeRoom) {
-  // Pace counted in 100 ms slots: a body slower than 500 B/s over its last 200-300 ms is slow.
-  HttpEndpointOptions options;
-  options.pace_slot = 100ms;
-  options.bodies_budget = 100'000;
-  for (bool paced : {false, true}) {
-    SCOPED_TRACE(paced ? "the first body keeps pace" : "the first body stalls");
-    HttpEndpoint e("127.0.0.1", echo_size, options);
-    RawClient first(e.port());
-    first.send_text(post(70'000, std::string(60'000, 'f')));  // front-loaded
-    ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() >= 60'000; }));
-    for (int i = 0; i < 8; ++i) {  // 400 ms: its burst lies before its last three slots
-      if (paced) first.send_text(std::string(100, 'f'));
-      turns(e, 50ms);
-    }
-    RawClient next(e.port());
-    next.send_text(post(70'000, std::string(70'000, 'n')));
-    if (paced) {
-      EXPECT_TRUE(pump(e, [&] { return answered(next, "503"); })) << next.received();
-      first.send_text(std::string(9'200, 'f'));
-      EXPECT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
-    } else {
-      EXPECT_TRUE(pump(e, [&] { return answered(next, "200"); })) << next.received();
-      EXPECT_TRUE(pump(e, [&] { return answered(first, "408") && first.receive(); })) << first.received();
-    }
-  }
-}
 
 TEST(HttpEndpointTest, EarlierRequestsEarnTheNextHeaderNoTime) {
   HttpEndpointOptions options;
@@ -417,6 +527,25 @@ TEST(HttpEndpointTest, CallersAreCheckedWhereverTheirOwnersCanBeRead) {
   RawClient c(e.port());
   c.send_text(post(4, "call"));
   EXPECT_TRUE(pump(e, [&] { return answered(c, "403"); })) << c.received();
+}
+
+TEST(HttpEndpointTest, TheTextTablesAreReadOnceForTheConnectionsThatCameMeanwhile) {
+  HttpEndpointOptions options;
+  options.peer_sources.sock_diag = false;
+  options.peer_table_interval = 1000ms;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  const auto start = std::chrono::steady_clock::now();
+  RawClient first(e.port());  // the table is read for it at once
+  first.send_text(post(4, "call"));
+  ASSERT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+  std::vector<std::unique_ptr<RawClient>> later;
+  for (int i = 0; i < 20; ++i) {
+    later.push_back(std::make_unique<RawClient>(e.port()));
+    later.back()->send_text(post(4, "call"));
+  }
+  for (auto& c : later) EXPECT_TRUE(pump(e, [&] { return answered(*c, "200"); })) << c->received();
+  // None before the next reading, a second after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ class SlowBodies(ServerTestCase):
         self.assertTrue(59 <= seconds <= 61, "closed after %.1f s" % seconds)
         self.assertIs(self.rpc.test_connection(), True)
 
-    def test_a_normal_call_is_served_while_trickled_bodies_fill_the_budget(self):
-        # Eight bodies of 8 MiB, all but a few bytes sent at once, then a byte every 3 s: together
-        # they hold the whole 64 MiB budget.
+    def test_calls_are_served_while_trickled_bodies_fill_the_budget(self):
+        # Eight bodies of 8 MiB, all but a few bytes sent at once, then a byte every 3 s: the first seven
+        # hold the 56 MiB that bodies larger than 64 KiB may hold together, the eighth is refused.
         limit = 8 * 1024 * 1024
         fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 10), count=8, step=3.0)
         outcomes = []
@@ -102,15 +102,18 @@ class SlowBodies(ServerTestCase):
         held.start()
         try:
             time.sleep(4)  # their bursts are behind them: they come slower than the minimum pace
+            # A small call finds the part of the budget that is kept for such calls.
             start = time.monotonic()
             with self.server.proxy(timeout=10) as p:
                 self.assertIs(p.test_connection(), True)
             self.assertLess(time.monotonic() - start, 5)
+            # A call of 1 MB makes room by cutting one of the slow bodies, only one.
+            with self.server.proxy(timeout=10) as p:
+                self.assertEqual(p.get_stack_size({"pad": "x" * 1_000_000}), 0)
         finally:
             held.join()
-        cut = [o for o in outcomes if o and o[0].startswith(b"HTTP/1.1 408 ")]
-        self.assertTrue(cut, outcomes)
-
+        answers = sorted(o[0].split(b"\r\n")[0].decode() for o in outcomes if o)
+        self.assertEqual(answers, ["HTTP/1.1 408 Request Timeout", "HTTP/1.1 503 Service Unavailable"], outcomes)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,74 @@
+// How long each part of a request may take, the linger's bounds, and the
+// queue of connections in time order, without sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "conductor/http_endpoint.hpp"
+#include "conductor/reading_deadlines.hpp"
+
+namespace relvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+SteadyTime moment(std::chrono::milliseconds t) { return SteadyTime{} + 1000h + t; }
+
+TEST(ReadingDeadlinesTest, AllowanceGrowsWithBytes) {
+  const ReadingAllowance header = HttpEndpointOptions{}.header_allowance, body = HttpEndpointOptions{}.body_allowance;
+  struct Case {
+    const ReadingAllowance& rule;
+    std::uint64_t bytes;
+    std::chrono::milliseconds allowed;
+  };
+  for (const Case& c : {Case{header, 0, 20s}, {header, 499, 20s}, {header, 500, 21s}, {header, 10'499, 40s},
+                        {header, 10'000, 40s}, {header, 1'000'000, 40s}, {body, 0, 20s}, {body, 1'000, 22s},
+                        {body, 19'999, 59s}, {body, 20'000, 60s}, {body, 8'000'000, 60s},
+                        {body, ~std::uint64_t{0}, 60s}, {ReadingAllowance{1s, 0, std::nullopt}, 5'000, 1s},
+                        {ReadingAllowance{1s, 1, std::nullopt}, ~std::uint64_t{0}, 1s + std::chrono::seconds(1ull << 32)}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    EXPECT_EQ(c.rule.for_bytes(c.bytes), c.allowed);
+    EXPECT_EQ(c.rule.due(moment(1s), c.bytes), moment(1s) + c.allowed);
+  }
+}
+
+TEST(ReadingDeadlinesTest, ALingerEndsAtItsWholeOrAfterItsQuiet) {
+  const LingerBounds linger = HttpEndpointOptions{}.linger;
+  EXPECT_EQ(linger.due(moment(0s), moment(0s)), moment(5s));     // nothing came since the answer
+  EXPECT_EQ(linger.due(moment(0s), moment(20s)), moment(25s));   // bytes keep it going ...
+  EXPECT_EQ(linger.due(moment(0s), moment(29s)), moment(30s));   // ... 30 s at most
+  EXPECT_EQ(linger.bytes, 64u << 20);
+  EXPECT_EQ(linger.bytes_unknown, 8u << 20);
+}
+
+struct Item {
+  std::string name;
+  Deadlines<Item>::Slot deadline;
+};
+
+TEST(ReadingDeadlinesTest, ItemsComeDueInTimeOrderOnceEach) {
+  Deadlines<Item> queue;
+  Item a{"a", {}}, b{"b", {}}, c{"c", {}};
+  queue.arm(a, moment(3s));
+  queue.arm(b, moment(1s));
+  queue.arm(c, moment(2s));
+  queue.arm_by(c, moment(5s));  // due earlier already: stays at 2 s
+  queue.arm_by(a, moment(2500ms));
+  queue.arm(b, moment(4s));  // moved, not added
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.next(), moment(2s));
+  std::vector<std::string> due;
+  while (Item* item = queue.pop_due(moment(3s))) due.push_back(item->name);
+  EXPECT_EQ(due, (std::vector<std::string>{"c", "a"}));
+  EXPECT_FALSE(a.deadline.armed());
+  EXPECT_TRUE(b.deadline.armed());
+  queue.disarm(b);
+  queue.disarm(b);
+  EXPECT_EQ(queue.pop_due(moment(10s)), nullptr);
+  EXPECT_EQ(queue.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace relvo
