@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,10 @@
 namespace relvo {
 
 namespace {
+
+// How long the writes of one StagedFile may take in all, from the first,
+// when a device does not take all of the text at once.
+constexpr std::chrono::seconds kDeviceWait{1};
 
 std::system_error file_error(int err, const std::string& what, const std::string& path) {
   return std::system_error(err, std::generic_category(), what + " '" + path + "'");
@@ -198,14 +204,12 @@ StagedFile::StagedFile(FileSlot target) : slot_(std::move(target)) {
 
 bool StagedFile::open_device(struct stat& st) {
   // Opened without waiting, so that a FIFO put in the device's place
-  // meanwhile is found out by its kind rather than waited on for a reader;
-  // the writes then wait as they would on any device.
+  // meanwhile is found out by its kind rather than waited on for a reader.
+  // The description stays non-blocking (it is ours alone): the writes wait
+  // for the device only as long as write_device() allows.
   UniqueFd device(::openat(slot_.dir_fd(), slot_.name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (device.get() < 0 || ::fstat(device.get(), &st) != 0) throw file_error(errno, "cannot open", slot_.path());
   if (!S_ISCHR(st.st_mode)) return false;
-  const int flags = ::fcntl(device.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    throw file_error(errno, "cannot open", slot_.path());
   fd_ = device.release();
   return true;
 }
@@ -277,7 +281,26 @@ void StagedFile::close_file() {
 
 void StagedFile::write(std::string_view text) {
   if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target());
+  if (temp_name_.empty()) return write_device(text);
   if (write_all(fd_, text) != 0) throw file_error(errno, "cannot write", target());
+}
+
+void StagedFile::write_device(std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  if (!device_deadline_) device_deadline_ = Clock::now() + kDeviceWait;
+  while (!text.empty()) {
+    text.remove_prefix(text.size() - write_all(fd_, text));
+    if (text.empty()) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw file_error(errno, "cannot write", target());
+    // The device takes no more now: wait until it does, within what is left
+    // of this file's time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*device_deadline_ - Clock::now());
+    if (left.count() <= 0)
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "cannot write '" + target() + "' within a second");
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      throw file_error(errno, "cannot write", target());
+  }
 }
 
 void StagedFile::commit() {

@@ -17,8 +17,10 @@
 // Only a regular file or a missing path is replaced (symbolic links followed:
 // a link to a regular file is replaced by the new file). A character device
 // (/dev/null, a terminal) is written into as it stands, with no temporary
-// file. Anything else (a directory, a FIFO, a socket, a block device) is
-// refused before it is opened.
+// file, and never waited on for long: what it has not taken about a second
+// after the first write (a terminal whose output is stopped) fails the write.
+// Anything else (a directory, a FIFO, a socket, a block device) is refused
+// before it is opened.
 //
 // The temporary file is ".<name>.<pid>-<n>.tmp" beside the target, locked
 // (flock) by its writer while it exists. A writer killed before it renamed
@@ -31,6 +33,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,8 +105,10 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Appends to the temporary file; throws std::system_error naming the target
-  // on failure.
+  // Appends to the temporary file, or writes into the device; throws
+  // std::system_error naming the target on failure, and when the device has
+  // not taken the text within a second of this file's first write
+  // (ETIMEDOUT: "cannot write '<target>' within a second").
   void write(std::string_view text);
   // Gives the temporary file the permission bits of the file it replaces
   // (read again now), or those a new file gets (0666 less the umask) when
@@ -122,6 +128,9 @@ class StagedFile {
   // out to be something else (then `st` is what was found).
   bool open_device(struct stat& st);
   void create_temp(const struct stat* replaced);
+  // Writes what the non-blocking device takes, waiting for it with poll()
+  // until the deadline.
+  void write_device(std::string_view text);
   void remove_leftovers() const;
   void close_file();
 
@@ -130,6 +139,8 @@ class StagedFile {
   std::string temp_;       // the same, spelled from the target's path
   int fd_ = -1;
   bool committed_ = false;
+  // Set by the first write into a device.
+  std::optional<std::chrono::steady_clock::time_point> device_deadline_;
 };
 
 // Writes each (path, text): every temporary file is written first, and only
