@@ -228,13 +228,16 @@ void StagedFile::create_temp(const struct stat* replaced) {
     throw file_error(err, "cannot create a temporary file for", slot_.path());
   }
   // Readable by no more than the file it replaces before a byte is in it
-  // (the replaced file's bits, not set-id or sticky bits, which this writer
-  // never means to give).
-  if (replaced && ::fchmod(fd_, replaced->st_mode & 0777) != 0) {
-    const int err = errno;
-    close_file();
-    ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
-    throw file_error(err, "cannot give the permissions of", slot_.path());
+  // (the replaced file's group and bits, not set-id or sticky bits, which
+  // this writer never means to give).
+  if (replaced) {
+    try {
+      give_access(replaced->st_gid, replaced->st_mode & 0777);
+    } catch (...) {
+      close_file();
+      ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
+      throw;
+    }
   }
   // Marks the file as in use until it is renamed or removed; where locks
   // are not supported, the writer's process id alone protects it.
@@ -279,6 +282,25 @@ void StagedFile::close_file() {
   }
 }
 
+void StagedFile::give_access(gid_t gid, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw file_error(errno, "cannot give the permissions of", target());
+  if (st.st_gid != gid) {
+    // While the group changes, the file is open to neither group's members
+    // as such, and to others only as far as both the bits it has and those
+    // it gets allow.
+    const mode_t between = st.st_mode & mode & 0707;
+    if ((st.st_mode & 0777) != between && ::fchmod(fd_, between) != 0)
+      throw file_error(errno, "cannot give the permissions of", target());
+    // Where the group cannot be given (EPERM: the writer is neither root nor
+    // a member of it), the file keeps the writer's group with no group bits;
+    // and since the members of the replaced file's group now count as
+    // others, others keep only what that group had.
+    if (::fchown(fd_, static_cast<uid_t>(-1), gid) != 0) mode = (mode & 0700) | (mode & (mode >> 3) & 07);
+  }
+  if (::fchmod(fd_, mode) != 0) throw file_error(errno, "cannot give the permissions of", target());
+}
+
 void StagedFile::write(std::string_view text) {
   if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target());
   if (temp_name_.empty()) return write_device(text);
@@ -317,8 +339,11 @@ void StagedFile::commit() {
   if (kind != FileKind::Regular && kind != FileKind::Absent)
     throw FileKindError("'" + target() + "' became " + file_kind_text(kind) +
                         " while its new text was written: it is not replaced");
-  const mode_t mode = kind == FileKind::Regular ? now.st_mode & 0777 : new_file_mode();
-  if (::fchmod(fd_, mode) != 0) throw file_error(errno, "cannot give the permissions of", target());
+  if (kind == FileKind::Regular) {
+    give_access(now.st_gid, now.st_mode & 0777);
+  } else if (::fchmod(fd_, new_file_mode()) != 0) {
+    throw file_error(errno, "cannot give the permissions of", target());
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", target());

@@ -10,9 +10,12 @@
 //   summary.commit();
 //
 // A StagedFile that is dropped before commit() removes its temporary file and
-// leaves the target as it was. A replaced file keeps its permission bits, and
-// its temporary file has them from its creation on, so that the new text is
-// never open to more readers than the old one was.
+// leaves the target as it was. A replaced file keeps its group and its
+// permission bits, and its temporary file has them from its creation on, so
+// that the new text is never open to more readers than the old one was. A
+// writer that may not give the group (neither root nor a member of it) clears
+// the group's bits instead, and gives others no more than that group had. The
+// owner is the writer's.
 //
 // Only a regular file or a missing path is replaced (symbolic links followed:
 // a link to a regular file is replaced by the new file). A character device
@@ -95,8 +98,8 @@ class StagedFile {
   // Looks at what `target` names. A character device is opened for writing
   // (never created or emptied). A regular file or a missing path gets a
   // temporary file: leftovers of earlier writers are removed (see above), and
-  // it is created with the replaced file's permission bits, 0600 when there
-  // is none. Throws FileKindError for any other kind of file, and
+  // it is created with the replaced file's group and permission bits, 0600
+  // when there is none. Throws FileKindError for any other kind of file, and
   // std::system_error naming the path when the file cannot be opened or
   // created.
   explicit StagedFile(std::string target);
@@ -110,9 +113,9 @@ class StagedFile {
   // not taken the text within a second of this file's first write
   // (ETIMEDOUT: "cannot write '<target>' within a second").
   void write(std::string_view text);
-  // Gives the temporary file the permission bits of the file it replaces
-  // (read again now), or those a new file gets (0666 less the umask) when
-  // there is none, closes it and renames it over the target; throws
+  // Gives the temporary file the group and permission bits of the file it
+  // replaces (read again now), or the bits a new file gets (0666 less the
+  // umask) when there is none, closes it and renames it over the target; throws
   // FileKindError when the target has meanwhile become something that is
   // not replaced (a device included), std::system_error on any other
   // failure (the target is then unchanged). A character device written into
@@ -128,6 +131,10 @@ class StagedFile {
   // out to be something else (then `st` is what was found).
   bool open_device(struct stat& st);
   void create_temp(const struct stat* replaced);
+  // Gives the temporary file `gid` and `mode`, never opening it meanwhile to
+  // more readers than it had or gets; where the group cannot be given, the
+  // group's bits are cleared instead.
+  void give_access(gid_t gid, mode_t mode);
   // Writes what the non-blocking device takes, waiting for it with poll()
   // until the deadline.
   void write_device(std::string_view text);

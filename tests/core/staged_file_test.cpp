@@ -2,6 +2,7 @@
 // part, and no temporary file outlives a failure.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -296,6 +297,111 @@ TEST_F(StagedFiles, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(read(path("r")), "new");
   }
   ::umask(old_umask);
+}
+
+// The group of a replaced file is kept: its readers stay who they were. A
+// writer that may not give that group lets no group in instead.
+class ReplacedGroups : public StagedFiles {
+ protected:
+  static constexpr gid_t kOther = 65534;  // nogroup
+  static constexpr gid_t kMember = 1;     // a group the writer below may be in
+  static constexpr uid_t kWriter = 65534;
+
+  void SetUp() override {
+    StagedFiles::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files other groups, and writing as another user, needs root";
+  }
+  // A target of root's with `mode` and group `gid`.
+  void make_target(const std::string& p, mode_t mode, gid_t gid) {
+    std::ofstream(p) << "old";
+    ASSERT_EQ(::chown(p.c_str(), 0, gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+  static std::pair<gid_t, mode_t> group_and_mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_gid, st.st_mode & 07777};
+  }
+};
+
+TEST_F(ReplacedGroups, AReplacedFileKeepsItsGroupFromTheTemporaryFilesCreation) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    gid_t gid;
+    mode_t later_mode;  // set while the text is written
+    gid_t later_gid;
+  };
+  const std::vector<Case> cases = {
+      {"kept", 0640, kOther, 0640, kOther},
+      {"root-group", 0660, 0, 0660, 0},
+      {"regrouped-while-written", 0640, kOther, 0640, kMember},
+      {"narrowed-while-written", 0664, kOther, 0600, kMember},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    make_target(p, c.mode, c.gid);
+    StagedFile f(p);
+    EXPECT_EQ(group_and_mode(f.temp_path()), std::make_pair(c.gid, c.mode));  // before a byte is in it
+    ASSERT_EQ(::chown(p.c_str(), 0, c.later_gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.later_mode), 0);
+    f.write("new");
+    f.commit();
+    EXPECT_EQ(group_and_mode(p), std::make_pair(c.later_gid, c.later_mode));
+    EXPECT_EQ(read(p), "new");
+  }
+}
+
+// Written by an unprivileged user (kWriter, whose own group is kOther): a
+// member of the target's group gives it; anyone else clears the group's bits,
+// and others keep only what the group had, since the group's members now
+// count as others.
+TEST_F(ReplacedGroups, AWriterThatMayNotGiveTheGroupLetsNoGroupIn) {
+  struct Case {
+    std::string name;
+    mode_t mode;  // of the target, whose group is kMember
+    bool member;  // whether the writer is in kMember
+    gid_t gid;    // of the new file
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"member-0640", 0640, true, kMember, 0640},
+      {"stranger-0640", 0640, false, kOther, 0600},
+      {"stranger-0660", 0660, false, kOther, 0600},
+      {"stranger-0644", 0644, false, kOther, 0604},
+      {"stranger-0604", 0604, false, kOther, 0600},  // the group's members could not read it
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    make_target(p, c.mode, kMember);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t groups[] = {kMember};
+      if (::setgroups(c.member ? 1 : 0, groups) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kWriter, kWriter, kWriter) != 0)
+        ::_exit(2);
+      try {
+        StagedFile f(p);
+        if (group_and_mode(f.temp_path()) != std::make_pair(c.gid, c.expected)) ::_exit(3);
+        f.write("new");
+        f.commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges not dropped, 3: temporary file's group or bits, 4: thrown";
+    EXPECT_EQ(group_and_mode(p), std::make_pair(c.gid, c.expected));
+    EXPECT_EQ(read(p), "new");
+  }
 }
 
 // A pseudo-terminal: the test holds its master side; output bytes pass
