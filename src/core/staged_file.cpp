@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,10 @@
 namespace relvo {
 
 namespace {
+
+// How long the writes of one StagedFile may take in all, from the first,
+// when a device does not take all of the text at once.
+constexpr std::chrono::seconds kDeviceWait{1};
 
 std::system_error file_error(int err, const std::string& what, const std::string& path) {
   return std::system_error(err, std::generic_category(), what + " '" + path + "'");
@@ -198,14 +204,12 @@ StagedFile::StagedFile(FileSlot target) : slot_(std::move(target)) {
 
 bool StagedFile::open_device(struct stat& st) {
   // Opened without waiting, so that a FIFO put in the device's place
-  // meanwhile is found out by its kind rather than waited on for a reader;
-  // the writes then wait as they would on any device.
+  // meanwhile is found out by its kind rather than waited on for a reader.
+  // The description stays non-blocking (it is ours alone): the writes wait
+  // for the device only as long as write_device() allows.
   UniqueFd device(::openat(slot_.dir_fd(), slot_.name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (device.get() < 0 || ::fstat(device.get(), &st) != 0) throw file_error(errno, "cannot open", slot_.path());
   if (!S_ISCHR(st.st_mode)) return false;
-  const int flags = ::fcntl(device.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(device.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    throw file_error(errno, "cannot open", slot_.path());
   fd_ = device.release();
   return true;
 }
@@ -224,13 +228,16 @@ void StagedFile::create_temp(const struct stat* replaced) {
     throw file_error(err, "cannot create a temporary file for", slot_.path());
   }
   // Readable by no more than the file it replaces before a byte is in it
-  // (the replaced file's bits, not set-id or sticky bits, which this writer
-  // never means to give).
-  if (replaced && ::fchmod(fd_, replaced->st_mode & 0777) != 0) {
-    const int err = errno;
-    close_file();
-    ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
-    throw file_error(err, "cannot give the permissions of", slot_.path());
+  // (the replaced file's group and bits, not set-id or sticky bits, which
+  // this writer never means to give).
+  if (replaced) {
+    try {
+      give_access(replaced->st_gid, replaced->st_mode & 0777);
+    } catch (...) {
+      close_file();
+      ::unlinkat(slot_.dir_fd(), temp_name_.c_str(), 0);
+      throw;
+    }
   }
   // Marks the file as in use until it is renamed or removed; where locks
   // are not supported, the writer's process id alone protects it.
@@ -275,9 +282,47 @@ void StagedFile::close_file() {
   }
 }
 
+void StagedFile::give_access(gid_t gid, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw file_error(errno, "cannot give the permissions of", target());
+  if (st.st_gid != gid) {
+    // While the group changes, the file is open to neither group's members
+    // as such, and to others only as far as both the bits it has and those
+    // it gets allow.
+    const mode_t between = st.st_mode & mode & 0707;
+    if ((st.st_mode & 0777) != between && ::fchmod(fd_, between) != 0)
+      throw file_error(errno, "cannot give the permissions of", target());
+    // Where the group cannot be given (EPERM: the writer is neither root nor
+    // a member of it), the file keeps the writer's group with no group bits;
+    // and since the members of the replaced file's group now count as
+    // others, others keep only what that group had.
+    if (::fchown(fd_, static_cast<uid_t>(-1), gid) != 0) mode = (mode & 0700) | (mode & (mode >> 3) & 07);
+  }
+  if (::fchmod(fd_, mode) != 0) throw file_error(errno, "cannot give the permissions of", target());
+}
+
 void StagedFile::write(std::string_view text) {
   if (fd_ < 0) throw std::logic_error("write to a staged file after commit: " + target());
+  if (temp_name_.empty()) return write_device(text);
   if (write_all(fd_, text) != 0) throw file_error(errno, "cannot write", target());
+}
+
+void StagedFile::write_device(std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  if (!device_deadline_) device_deadline_ = Clock::now() + kDeviceWait;
+  while (!text.empty()) {
+    text.remove_prefix(text.size() - write_all(fd_, text));
+    if (text.empty()) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw file_error(errno, "cannot write", target());
+    // The device takes no more now: wait until it does, within what is left
+    // of this file's time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*device_deadline_ - Clock::now());
+    if (left.count() <= 0)
+      throw std::system_error(ETIMEDOUT, std::generic_category(), "cannot write '" + target() + "' within a second");
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      throw file_error(errno, "cannot write", target());
+  }
 }
 
 void StagedFile::commit() {
@@ -294,8 +339,11 @@ void StagedFile::commit() {
   if (kind != FileKind::Regular && kind != FileKind::Absent)
     throw FileKindError("'" + target() + "' became " + file_kind_text(kind) +
                         " while its new text was written: it is not replaced");
-  const mode_t mode = kind == FileKind::Regular ? now.st_mode & 0777 : new_file_mode();
-  if (::fchmod(fd_, mode) != 0) throw file_error(errno, "cannot give the permissions of", target());
+  if (kind == FileKind::Regular) {
+    give_access(now.st_gid, now.st_mode & 0777);
+  } else if (::fchmod(fd_, new_file_mode()) != 0) {
+    throw file_error(errno, "cannot give the permissions of", target());
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) throw file_error(errno, "cannot write", target());

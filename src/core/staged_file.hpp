@@ -10,15 +10,20 @@
 //   summary.commit();
 //
 // A StagedFile that is dropped before commit() removes its temporary file and
-// leaves the target as it was. A replaced file keeps its permission bits, and
-// its temporary file has them from its creation on, so that the new text is
-// never open to more readers than the old one was.
+// leaves the target as it was. A replaced file keeps its group and its
+// permission bits, and its temporary file has them from its creation on, so
+// that the new text is never open to more readers than the old one was. A
+// writer that may not give the group (neither root nor a member of it) clears
+// the group's bits instead, and gives others no more than that group had. The
+// owner is the writer's.
 //
 // Only a regular file or a missing path is replaced (symbolic links followed:
 // a link to a regular file is replaced by the new file). A character device
 // (/dev/null, a terminal) is written into as it stands, with no temporary
-// file. Anything else (a directory, a FIFO, a socket, a block device) is
-// refused before it is opened.
+// file, and never waited on for long: what it has not taken about a second
+// after the first write (a terminal whose output is stopped) fails the write.
+// Anything else (a directory, a FIFO, a socket, a block device) is refused
+// before it is opened.
 //
 // The temporary file is ".<name>.<pid>-<n>.tmp" beside the target, locked
 // (flock) by its writer while it exists. A writer killed before it renamed
@@ -31,6 +36,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,8 +98,8 @@ class StagedFile {
   // Looks at what `target` names. A character device is opened for writing
   // (never created or emptied). A regular file or a missing path gets a
   // temporary file: leftovers of earlier writers are removed (see above), and
-  // it is created with the replaced file's permission bits, 0600 when there
-  // is none. Throws FileKindError for any other kind of file, and
+  // it is created with the replaced file's group and permission bits, 0600
+  // when there is none. Throws FileKindError for any other kind of file, and
   // std::system_error naming the path when the file cannot be opened or
   // created.
   explicit StagedFile(std::string target);
@@ -101,12 +108,14 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Appends to the temporary file; throws std::system_error naming the target
-  // on failure.
+  // Appends to the temporary file, or writes into the device; throws
+  // std::system_error naming the target on failure, and when the device has
+  // not taken the text within a second of this file's first write
+  // (ETIMEDOUT: "cannot write '<target>' within a second").
   void write(std::string_view text);
-  // Gives the temporary file the permission bits of the file it replaces
-  // (read again now), or those a new file gets (0666 less the umask) when
-  // there is none, closes it and renames it over the target; throws
+  // Gives the temporary file the group and permission bits of the file it
+  // replaces (read again now), or the bits a new file gets (0666 less the
+  // umask) when there is none, closes it and renames it over the target; throws
   // FileKindError when the target has meanwhile become something that is
   // not replaced (a device included), std::system_error on any other
   // failure (the target is then unchanged). A character device written into
@@ -122,6 +131,13 @@ class StagedFile {
   // out to be something else (then `st` is what was found).
   bool open_device(struct stat& st);
   void create_temp(const struct stat* replaced);
+  // Gives the temporary file `gid` and `mode`, never opening it meanwhile to
+  // more readers than it had or gets; where the group cannot be given, the
+  // group's bits are cleared instead.
+  void give_access(gid_t gid, mode_t mode);
+  // Writes what the non-blocking device takes, waiting for it with poll()
+  // until the deadline.
+  void write_device(std::string_view text);
   void remove_leftovers() const;
   void close_file();
 
@@ -130,6 +146,8 @@ class StagedFile {
   std::string temp_;       // the same, spelled from the target's path
   int fd_ = -1;
   bool committed_ = false;
+  // Set by the first write into a device.
+  std::optional<std::chrono::steady_clock::time_point> device_deadline_;
 };
 
 // Writes each (path, text): every temporary file is written first, and only

@@ -2,21 +2,28 @@
 // part, and no temporary file outlives a failure.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "core/staged_file.hpp"
 
@@ -290,6 +297,240 @@ TEST_F(StagedFiles, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(read(path("r")), "new");
   }
   ::umask(old_umask);
+}
+
+// The group of a replaced file is kept: its readers stay who they were. A
+// writer that may not give that group lets no group in instead.
+class ReplacedGroups : public StagedFiles {
+ protected:
+  static constexpr gid_t kOther = 65534;  // nogroup
+  static constexpr gid_t kMember = 1;     // a group the writer below may be in
+  static constexpr uid_t kWriter = 65534;
+
+  void SetUp() override {
+    StagedFiles::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files other groups, and writing as another user, needs root";
+  }
+  // A target of root's with `mode` and group `gid`.
+  void make_target(const std::string& p, mode_t mode, gid_t gid) {
+    std::ofstream(p) << "old";
+    ASSERT_EQ(::chown(p.c_str(), 0, gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+  static std::pair<gid_t, mode_t> group_and_mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_gid, st.st_mode & 07777};
+  }
+};
+
+TEST_F(ReplacedGroups, AReplacedFileKeepsItsGroupFromTheTemporaryFilesCreation) {
+  struct Case {
+    std::string name;
+    mode_t mode;
+    gid_t gid;
+    mode_t later_mode;  // set while the text is written
+    gid_t later_gid;
+  };
+  const std::vector<Case> cases = {
+      {"kept", 0640, kOther, 0640, kOther},
+      {"root-group", 0660, 0, 0660, 0},
+      {"regrouped-while-written", 0640, kOther, 0640, kMember},
+      {"narrowed-while-written", 0664, kOther, 0600, kMember},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    make_target(p, c.mode, c.gid);
+    StagedFile f(p);
+    EXPECT_EQ(group_and_mode(f.temp_path()), std::make_pair(c.gid, c.mode));  // before a byte is in it
+    ASSERT_EQ(::chown(p.c_str(), 0, c.later_gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.later_mode), 0);
+    f.write("new");
+    f.commit();
+    EXPECT_EQ(group_and_mode(p), std::make_pair(c.later_gid, c.later_mode));
+    EXPECT_EQ(read(p), "new");
+  }
+}
+
+// Written by an unprivileged user (kWriter, whose own group is kOther): a
+// member of the target's group gives it; anyone else clears the group's bits,
+// and others keep only what the group had, since the group's members now
+// count as others.
+TEST_F(ReplacedGroups, AWriterThatMayNotGiveTheGroupLetsNoGroupIn) {
+  struct Case {
+    std::string name;
+    mode_t mode;  // of the target, whose group is kMember
+    bool member;  // whether the writer is in kMember
+    gid_t gid;    // of the new file
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"member-0640", 0640, true, kMember, 0640},
+      {"stranger-0640", 0640, false, kOther, 0600},
+      {"stranger-0660", 0660, false, kOther, 0600},
+      {"stranger-0644", 0644, false, kOther, 0604},
+      {"stranger-0604", 0604, false, kOther, 0600},  // the group's members could not read it
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path(c.name);
+    make_target(p, c.mode, kMember);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const gid_t groups[] = {kMember};
+      if (::setgroups(c.member ? 1 : 0, groups) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kWriter, kWriter, kWriter) != 0)
+        ::_exit(2);
+      try {
+        StagedFile f(p);
+        if (group_and_mode(f.temp_path()) != std::make_pair(c.gid, c.expected)) ::_exit(3);
+        f.write("new");
+        f.commit();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges not dropped, 3: temporary file's group or bits, 4: thrown";
+    EXPECT_EQ(group_and_mode(p), std::make_pair(c.gid, c.expected));
+    EXPECT_EQ(read(p), "new");
+  }
+}
+
+// A pseudo-terminal: the test holds its master side; output bytes pass
+// unchanged.
+struct PseudoTerminal {
+  PseudoTerminal() {
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    t.c_oflag &= ~OPOST;
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~PseudoTerminal() {
+    ::close(master);
+    ::close(slave);
+  }
+  std::string slave_path() const { return ::ttyname(slave); }
+  int master = -1;
+  int slave = -1;
+};
+
+// Reads the pty's master side until stopped: at most `chunk` bytes every
+// `pause`.
+class PtyReader {
+ public:
+  PtyReader(int fd, std::size_t chunk, std::chrono::milliseconds pause)
+      : thread_([this, fd, chunk, pause] {
+          std::string buf(chunk, '\0');
+          while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n > 0) {
+              read_.append(buf.data(), static_cast<std::size_t>(n));
+              count_ += static_cast<std::size_t>(n);
+            }
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~PtyReader() { stop(); }
+  std::size_t count() const { return count_; }
+  // Returns what was read.
+  const std::string& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return read_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> count_{0};
+  std::string read_;
+  std::thread thread_;
+};
+
+// Writes into terminals. A write that waited for good ends the test by
+// SIGALRM rather than hanging it.
+class TerminalWrites : public StagedFiles {
+ protected:
+  void SetUp() override {
+    StagedFiles::SetUp();
+    ::alarm(60);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    StagedFiles::TearDown();
+  }
+};
+
+// A terminal that does not take the text fails the write within about a
+// second of the first write, counted over every write and every wait of
+// the file, with an error naming the terminal.
+TEST_F(TerminalWrites, ATerminalThatDoesNotTakeTheTextFailsTheWriteWithinASecond) {
+  struct Case {
+    std::string name;
+    bool stopped;       // output suspended (as by ^S)
+    std::size_t chunk;  // read from the master every 20 ms; 0: nobody reads
+    std::size_t size;   // of the text, written in pieces of 16 KiB at most
+  };
+  const std::vector<Case> cases = {
+      {"stopped", true, 0, 100},
+      {"unread", false, 0, 1 << 20},
+      {"read-slowly", false, 256, 1 << 20},  // about 12 KiB a second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PseudoTerminal pty;
+    if (c.stopped) {
+      ASSERT_EQ(::tcflow(pty.slave, TCOOFF), 0);
+    }
+    std::optional<PtyReader> reader;
+    if (c.chunk) reader.emplace(pty.master, c.chunk, std::chrono::milliseconds(20));
+    const std::string text(c.size, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      StagedFile f(pty.slave_path());
+      for (std::size_t at = 0; at < text.size(); at += 16384) f.write(std::string_view(text).substr(at, 16384));
+      ADD_FAILURE() << "the whole text was taken";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot write '" + pty.slave_path() + "' within a second"));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10));  // far more than a second, for a busy machine
+    if (reader) {
+      EXPECT_THAT(reader->stop().size(), ::testing::AllOf(::testing::Gt(0u), ::testing::Lt(c.size)));
+    }
+  }
+}
+
+// A terminal that keeps up takes all of a text larger than its buffer: the
+// writer waits for it rather than failing when it is full.
+TEST_F(TerminalWrites, ATerminalThatIsReadTakesTheWholeText) {
+  PseudoTerminal pty;
+  PtyReader reader(pty.master, 65536, std::chrono::milliseconds(0));
+  std::string text;
+  for (int i = 0; text.size() < 128 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  {
+    StagedFile f(pty.slave_path());
+    f.write(text);
+    f.commit();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reader.count() < text.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string& got = reader.stop();
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
 }
 
 // A process that has ended: its pid names no process until it is reused.

@@ -11,12 +11,17 @@ written by an earlier build of the server; to write them again from the build in
 """
 
 import os
+import pty
 import re
 import shutil
 import stat
 import sys
 import tempfile
+import termios
+import threading
+import time
 import unittest
+import xmlrpc.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "conductor"))
@@ -220,8 +225,9 @@ class SectionLogs(ServerTestCase):
 
 
 class SpecialFiles(ServerTestCase):
-    """A page sent to a character device goes into it; a FIFO, which would keep the server waiting
-    for a reader, is refused before anything is rendered or opened."""
+    """A page sent to a character device goes into it, unless the device does not take it within
+    about a second; a FIFO, which would keep the server waiting for a reader, is refused before
+    anything is rendered or opened."""
 
     def setUp(self):
         super().setUp()
@@ -240,6 +246,39 @@ class SpecialFiles(ServerTestCase):
         self.assertTrue(stat.S_ISCHR(st.st_mode))
         self.assertEqual(st.st_rdev, os.makedev(1, 3))
         self.assertEqual(os.listdir(self.dir), ["null"])
+
+    def test_a_terminal_that_takes_nothing_fails_the_page_and_holds_up_no_other_caller(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        termios.tcflow(slave, termios.TCOOFF)  # output stopped, as by ^S
+        terminal = os.ttyname(slave)
+        # A server held by the terminal leaves both calls unanswered: each then fails the test.
+        page_rpc, other = self.server.proxy(timeout=30), self.server.proxy(timeout=30)
+        self.addCleanup(page_rpc("close"))
+        self.addCleanup(other("close"))
+        outcome = {}
+
+        def page():
+            start = time.monotonic()
+            try:
+                outcome["answer"] = page_rpc.generate_html_logs(who(LAUNCHER, file=terminal))
+            except Exception as e:  # the fault, or the proxy's timeout
+                outcome["answer"] = e
+            outcome["seconds"] = time.monotonic() - start
+
+        writer = threading.Thread(target=page)
+        writer.start()
+        time.sleep(0.2)  # most often the page is being written by now; answered after it otherwise
+        self.assertIs(other.test_connection(), True)
+        writer.join(60)
+        fault = outcome.get("answer")
+        self.assertIsInstance(fault, xmlrpc.client.Fault)
+        self.assertEqual(fault.faultCode, 1)  # the generic fault
+        self.assertEqual(fault.faultString,
+                         "system_error: cannot write '%s' within a second: Connection timed out" % terminal)
+        self.assertLess(outcome["seconds"], 20)  # about a second, on a busy machine
+        self.assertIs(other.test_connection(), True)
 
     def test_a_fifo_is_refused_at_once(self):
         fifo = os.path.join(self.dir, "pipe")
