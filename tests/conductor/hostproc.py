@@ -203,13 +203,17 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
-# Run as another user: one call of test_connection, printing what came of it.
+# Run as another user: one call of test_connection (with a text of argv[2] bytes, when given, which makes
+# it a call of that size), printing what came of it.
 FOREIGN_CALL = r'''
 import sys, xmlrpc.client
+args = ["x" * int(sys.argv[2])] if len(sys.argv) > 2 else []
 try:
-    print("served", xmlrpc.client.ServerProxy(sys.argv[1]).test_connection())
+    print("served", xmlrpc.client.ServerProxy(sys.argv[1]).test_connection(*args))
 except xmlrpc.client.ProtocolError as e:
     print("status", e.errcode)
+except Exception as e:
+    print("failed", type(e).__name__)
 '''
 
 

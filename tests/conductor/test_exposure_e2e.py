@@ -107,7 +107,9 @@ class OtherLocalUsers(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url), "status 403")
             self.assertIs(self.own_call(server), True)
-        # The user's first refusal is logged in full, naming the user; the second is only counted.
+        # A call that sends a large body before it reads hears its 403 all the same.
+        self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url, 2 * 1024 * 1024), "status 403")
+        # The user's first refusal is logged in full, naming the user; the others are only counted.
         self.assertEqual(server.log_text().count(REFUSED % (self.runner[1], os.geteuid())), 1)
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):

@@ -205,11 +205,35 @@ class WireTest(ServerTestCase):
         self.assertLessEqual(set(statuses), {200, 503, 408})
         self.assertIs(self.rpc.test_connection(), True)
 
-    def test_two_different_lengths_are_refused(self):
-        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
-            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello")
-            self.assertEqual(read_status(s), 400)
+    def test_lengths_the_body_cannot_be_held_to_are_refused(self):
+        for head in (b"Content-Length: 5\r\nContent-Length: 50\r\n\r\nhello",
+                     b"Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"):
+            with self.subTest(head=head), socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+                s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\n" + head)
+                self.assertEqual(read_status(s), 400)
         self.assertIs(self.rpc.test_connection(), True)
+
+    def test_the_standard_client_hears_every_refusal(self):
+        # It sends its whole body before it reads: the answer given from the header reaches it all the same.
+        for size in (9 * 1024 * 1024, 24 * 1024 * 1024):
+            with self.subTest(size=size), self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+                self.server.proxy().test_connection("x" * size)
+            self.assertEqual(cm.exception.errcode, 413)
+        # Seven bodies that announce 8 MiB hold what large bodies may hold together: a call of 4 MiB
+        # hears 503, and a small call is served beside them.
+        holders = []
+        try:
+            for _ in range(7):
+                holders.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
+                holders[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+            with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+                self.server.proxy().test_connection("y" * (4 * 1024 * 1024))
+            self.assertEqual(cm.exception.errcode, 503)
+            self.assertIs(self.rpc.test_connection(), True)
+        finally:
+            for s in holders:
+                s.close()
+        self.assertEqual(self.server.proxy().get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
 
     def test_the_python_client_goes_on_after_an_idle_close(self):
         self.assertIs(self.rpc.test_connection(), True)
