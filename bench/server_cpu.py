@@ -9,9 +9,12 @@ from /proc/PID/stat). With --pin A,B each server runs alone on one of the two
 processors, and they change places every round, so that a difference between
 the two processors weighs on both alike; which server goes first in a round
 changes every other round.
-Two loads, taken in turns for several rounds:
+Three loads, taken in turns for several rounds:
 
   test_connection   the bare request path
+  new connection    test_connection on a connection of its own, opened and
+                    closed around the call: accepting, the look at the
+                    caller's user, and the close
   testcase road     inside the launcher's suite and batch run, a new client
                     process registers and reports one test script with one
                     testcase: register_client, start_testscript,
@@ -25,7 +28,7 @@ reference (below 1: the candidate spends less).
 
 On a machine whose speed drifts by more than the difference sought, CPU time
 cannot tell 1% apart; --instructions counts instead the instructions each
-server executes for one round of both loads (each server runs under
+server executes for one round of every load (each server runs under
 valgrind's callgrind, whose counts repeat exactly for the same binary and
 calls; the system calls' own work in the kernel is not counted): three whole
 lives of each server, the second and third with more calls of one load.
@@ -85,11 +88,19 @@ class Server:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
-    def call(self, body):
-        self.conn.request("POST", "/RPC2", body=body, headers={"Content-Type": "text/xml"})
-        answer = self.conn.getresponse().read()
+    def call(self, body, conn=None):
+        conn = conn or self.conn
+        conn.request("POST", "/RPC2", body=body, headers={"Content-Type": "text/xml"})
+        answer = conn.getresponse().read()
         if b"<fault>" in answer:
             raise RuntimeError("fault: %r" % answer[:300])
+
+    def call_anew(self, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            self.call(body, conn)
+        finally:
+            conn.close()
 
     def stop(self):
         self.conn.close()
@@ -136,9 +147,9 @@ def road_bodies(pid):
 ROAD_CALLS = len(road_bodies("0"))
 
 
-def count_run(binary, calls, roads):
+def count_run(binary, calls, roads, anew):
     """Instructions of a whole server life: start, the launcher's suite, a warm-up, then `calls`
-    test_connection calls and `roads` testcase roads."""
+    test_connection calls, `roads` testcase roads and `anew` calls on connections of their own."""
     s = Server(binary, counted=True)
     try:
         prepare(s)
@@ -149,6 +160,8 @@ def count_run(binary, calls, roads):
         for i in range(roads):
             for b in road_bodies("%d" % (2000 + i)):
                 s.call(b)
+        for _ in range(anew):
+            s.call_anew(body("test_connection"))
     finally:
         s.conn.close()
         s.proc.stdin.close()
@@ -160,24 +173,29 @@ def count_run(binary, calls, roads):
 
 def count_instructions(args):
     # Three lives of each server: the difference a load makes is what it costs, start-up excluded.
-    print("instructions per call (callgrind), from %d more test_connection calls and %d more testcase roads "
-          "of %d calls each" % (args.calls, args.roads, ROAD_CALLS))
+    print("instructions per call (callgrind), from %d more test_connection calls, %d more testcase roads "
+          "of %d calls each and %d more calls on new connections" % (args.calls, args.roads, ROAD_CALLS, args.anew))
     print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
     figures = {}
     for name in ("reference", "candidate"):
         binary = getattr(args, name)
-        base = count_run(binary, args.calls, args.roads)
-        figures[name] = ((count_run(binary, 2 * args.calls, args.roads) - base) / args.calls,
-                         (count_run(binary, args.calls, 2 * args.roads) - base) / args.roads)
-    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"))):
+        base = count_run(binary, args.calls, args.roads, args.anew)
+        figures[name] = ((count_run(binary, 2 * args.calls, args.roads, args.anew) - base) / args.calls,
+                         (count_run(binary, args.calls, 2 * args.roads, args.anew) - base) / args.roads,
+                         (count_run(binary, args.calls, args.roads, 2 * args.anew) - base) / args.anew)
+    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"),
+                                      ("new connection", "/conn"))):
         ref, cand = figures["reference"][i], figures["candidate"][i]
         print("%-16s %9.0f %s %9.0f %s %8.4f" % (load, ref, unit, cand, unit, cand / ref))
 
 
-def measure(server, bodies):
+def measure(server, bodies, anew=False):
     before = server.cpu_seconds()
     for b in bodies:
-        server.call(b)
+        if anew:
+            server.call_anew(b)
+        else:
+            server.call(b)
     return (server.cpu_seconds() - before) / len(bodies) * 1e6  # microseconds per call
 
 
@@ -188,6 +206,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=4000, help="test_connection calls per round")
     parser.add_argument("--roads", type=int, default=400, help="testcase roads per round")
+    parser.add_argument("--anew", type=int, default=1000, help="calls on new connections per round")
     parser.add_argument("--pin", help="A,B: the processors of the reference and the candidate server")
     parser.add_argument("--instructions", action="store_true",
                         help="count instructions under callgrind (one round each) instead of timing")
@@ -198,7 +217,8 @@ def main():
 
     servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
     cpus = [int(c) for c in args.pin.split(",")] if args.pin else None
-    results = {name: {"test_connection": [], "testcase road": []} for name in servers}
+    loads = (("test_connection", "us/call"), ("testcase road", "us/road"), ("new connection", "us/conn"))
+    results = {name: {load: [] for load, _ in loads} for name in servers}
     try:
         for s in servers.values():
             prepare(s)
@@ -218,15 +238,16 @@ def main():
                 for i in range(args.roads):
                     roads += road_bodies("%d" % (2000 + r * args.roads + i))
                 results[name]["testcase road"].append(measure(s, roads) * ROAD_CALLS)
+                results[name]["new connection"].append(measure(s, [connection[0]] * args.anew, anew=True))
     finally:
         for s in servers.values():
             s.stop()
 
-    print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of %d calls each)"
-          % (args.rounds, args.calls, args.roads, ROAD_CALLS))
+    print("server CPU, median of %d rounds (%d test_connection calls, %d testcase roads of %d calls each, "
+          "%d calls on new connections)" % (args.rounds, args.calls, args.roads, ROAD_CALLS, args.anew))
     print("(ratio: the median of the rounds' candidate/reference ratios; each round runs both servers in turn)")
     print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
-    for load, unit in (("test_connection", "us/call"), ("testcase road", "us/road")):
+    for load, unit in loads:
         ref = statistics.median(results["reference"][load])
         cand = statistics.median(results["candidate"][load])
         ratio = statistics.median(c / r for c, r in zip(results["candidate"][load], results["reference"][load]))

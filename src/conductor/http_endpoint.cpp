@@ -538,6 +538,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       return;
     }
     shutdown(c.fd, SHUT_WR);
+    resume(c);  // what comes is read and dropped, whoever is calling
     c.phase = Connection::Phase::Lingering;
     c.since = c.last_byte = Steady::now();
     const bool unknown = c.caller != Connection::Caller::Served || !c.request || !c.request->announced;
@@ -555,10 +556,14 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     deadlines.disarm(c);
     c.phase = Connection::Phase::Closed;
     shutdown(c.fd, SHUT_RDWR);
-    if (c.suspended) {  // the engine must look at it to see it closed
-      c.suspended = false;
-      MHD_resume_connection(c.engine);
-    }
+    resume(c);  // the engine must look at it to see it closed
+  }
+
+  // Gives a connection held until its caller is known back to the engine.
+  static void resume(Connection& c) noexcept {
+    if (!c.suspended) return;
+    c.suspended = false;
+    MHD_resume_connection(c.engine);
   }
 
   void forget(Connection* c) noexcept {
@@ -692,19 +697,26 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     next_table_reading = now + options.peer_table_interval;
     std::vector<Connection*> awaiting;
     awaiting.swap(awaiting_owner);
-    std::vector<const sockaddr*> peers;
-    for (Connection* c : awaiting) {
-      const MHD_ConnectionInfo* address = MHD_get_connection_info(c->engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      peers.push_back(address ? address->client_addr : nullptr);
+    std::vector<PeerOwner> owners;
+    try {
+      std::vector<const sockaddr*> peers;
+      for (Connection* c : awaiting) {
+        const MHD_ConnectionInfo* address = MHD_get_connection_info(c->engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        peers.push_back(address ? address->client_addr : nullptr);
+      }
+      owners = table->owners_of_peers(reinterpret_cast<const sockaddr*>(&local), peers);
+    } catch (...) {  // exhausted memory: closed rather than served unchecked
+      for (Connection* c : awaiting) close_now(*c);
+      return;
     }
-    const std::vector<PeerOwner> owners = table->owners_of_peers(reinterpret_cast<const sockaddr*>(&local), peers);
     for (std::size_t i = 0; i < awaiting.size(); ++i) {
       Connection& c = *awaiting[i];
-      judge_caller(c, owners[i], now);
-      if (c.suspended) {
-        c.suspended = false;
-        MHD_resume_connection(c.engine);
+      try {
+        judge_caller(c, owners[i], now);
+      } catch (...) {  // exhausted memory: closed rather than served unchecked
+        close_now(c);
       }
+      resume(c);
     }
   }
 
@@ -791,11 +803,7 @@ HttpEndpoint::~HttpEndpoint() {
   State& s = *state_;
   // The engine closes only connections it holds: those waiting for their
   // caller's owner go back to it first.
-  for (Connection* c : s.awaiting_owner)
-    if (c->suspended) {
-      c->suspended = false;
-      MHD_resume_connection(c->engine);
-    }
+  for (Connection* c : s.awaiting_owner) State::resume(*c);
   // Closes the listening socket it was given and every connection; the
   // refusal log then writes its pending counts as it goes.
   if (s.daemon) MHD_stop_daemon(s.daemon);

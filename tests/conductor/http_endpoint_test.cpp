@@ -548,5 +548,20 @@ TEST(HttpEndpointTest, TheTextTablesAreReadOnceForTheConnectionsThatCameMeanwhil
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
+TEST(HttpEndpointTest, ARequestWaitingForItsCallersOwnerIsStillBoundByItsDeadline) {
+  HttpEndpointOptions options;
+  options.peer_sources.sock_diag = false;
+  options.peer_table_interval = 5000ms;
+  options.body_allowance = {300ms, 1'000'000, std::nullopt};
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient first(e.port());
+  first.send_text(post(4, "call"));
+  ASSERT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+  RawClient waiting(e.port());  // its owner is read only in 5 s
+  waiting.send_text(post(10, "0123456789"));
+  EXPECT_TRUE(pump(e, [&] { return answered(waiting, "408"); })) << waiting.received();
+  EXPECT_TRUE(pump(e, [&] { return closed_for_good(e, waiting); }));
+}
+
 }  // namespace
 }  // namespace relvo
