@@ -217,26 +217,25 @@ except Exception as e:
 '''
 
 
-def foreign_runner():
-    """((the command that runs Python as the user nobody, its uid), None), or (None, why that cannot be
-    done)."""
+def foreign_runner(user="nobody"):
+    """((the command that runs Python as `user`, its uid), None), or (None, why that cannot be done)."""
     if os.geteuid() != 0:
         return None, "running a client as another user needs root"
     try:
-        nobody = pwd.getpwnam("nobody")
+        entry = pwd.getpwnam(user)
     except KeyError:
-        return None, "there is no user nobody"
+        return None, "there is no user %s" % user
     if shutil.which("setpriv"):
-        prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups"]
+        prefix = ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--clear-groups"]
     elif shutil.which("runuser"):
-        prefix = ["runuser", "-u", "nobody", "--"]
+        prefix = ["runuser", "-u", user, "--"]
     else:
         return None, "neither setpriv nor runuser exists"
     for python in ("/usr/bin/python3", sys.executable):
         cmd = prefix + [python]
         if subprocess.run(cmd + ["-c", "pass"], cwd="/", capture_output=True).returncode == 0:
-            return (cmd, nobody.pw_uid), None
-    return None, "no Python interpreter that nobody may run"
+            return (cmd, entry.pw_uid), None
+    return None, "no Python interpreter that %s may run" % user
 
 
 class Trickle:

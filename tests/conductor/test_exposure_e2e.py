@@ -91,8 +91,8 @@ class OtherLocalUsers(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def as_nobody(self, script, *args):
-        cmd, _ = self.runner
+    def as_nobody(self, script, *args, runner=None):
+        cmd, _ = runner or self.runner
         out = subprocess.run(cmd + ["-c", script, *map(str, args)], cwd="/", capture_output=True, text=True,
                              timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
@@ -111,6 +111,18 @@ class OtherLocalUsers(unittest.TestCase):
         self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url, 2 * 1024 * 1024), "status 403")
         # The user's first refusal is logged in full, naming the user; the others are only counted.
         self.assertEqual(server.log_text().count(REFUSED % (self.runner[1], os.geteuid())), 1)
+
+    def test_each_user_is_named_and_counted_on_its_own(self):
+        daemon, why = foreign_runner("daemon")
+        if daemon is None:
+            self.skipTest(why)
+        server = self.start()
+        for _ in range(3):
+            for runner in (self.runner, daemon):
+                self.assertEqual(self.as_nobody(FOREIGN_CALL, server.url, runner=runner), "status 403")
+        log = server.log_text()
+        for _, uid in (self.runner, daemon):
+            self.assertEqual(log.count(REFUSED % (uid, os.geteuid())), 1, log[-2000:])
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):
         server = self.start()
