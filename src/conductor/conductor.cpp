@@ -181,13 +181,18 @@ Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose,
                      std::int32_t port)
     : _clients(verbose) {
   // The banner goes out first; what standard output could not take is noted
-  // once the report log is open.
+  // once the report log is open. A standard output that is written from a
+  // thread gets it from the server process: that thread is started there,
+  // never in this process before its fork.
   std::string banner;
   std::size_t banner_dropped = 0;
   if (verbose) {
     std::string stars(80, '*');
     banner = stars + '\n' + "Starting Conductor..." + '\n' + stars + '\n';
-    banner_dropped = write_without_blocking(STDOUT_FILENO, banner);
+    if (written_from_a_thread(STDOUT_FILENO))
+      _server_banner = banner;
+    else
+      banner_dropped = write_without_blocking(STDOUT_FILENO, banner);
   }
   _relvo = make_element<Relvo>();  // the document root, with a fresh test suite
   _logsdir = std::move(logsdir);

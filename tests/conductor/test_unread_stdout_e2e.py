@@ -6,18 +6,32 @@ stop answering. The server drops what its output cannot take and notes each cut
 in its report log, and every call keeps being answered in time. The terminal's
 own description, shared with whatever else writes to that terminal, stays
 blocking.
+
+A server run as another user (here nobody) on root's terminal cannot open that
+terminal anew: it writes it from a thread of its own, says so once, and still
+shows its banner and its dumps; unread or stopped, the terminal does not hold
+it up either.
 """
 
 import fcntl
 import os
+import select
+import shutil
 import sys
+import tempfile
+import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, who  # noqa: E402
+from hostproc import (HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, as_nobody, who,  # noqa: E402
+                      wait_until)
 
 ANSWER_SECONDS = 20  # a call not answered by then is taken as a server held up by its output
 TREE_DROPPED = "Standard output is not taking the client tree: "
+BANNER = "%s\nStarting Conductor...\n%s\n" % ("*" * 80, "*" * 80)
+# Why a server as another user writes root's terminal from a thread of its own.
+THREAD_WHY = ("cannot be opened anew (Permission denied): it is written from a thread of its own, which keeps at "
+              "most 1 MiB that it has not written yet; what does not fit is dropped")
 
 
 def tree_text(pids):
@@ -100,8 +114,7 @@ class VerboseUnreadStdoutTest(TimedCallsTestCase):
     host_args = ("--verbose",)
 
     def test_banner_comes_before_the_port_line(self):
-        stars = "*" * 80
-        self.assertEqual(self.server.early_stdout.decode(), "%s\nStarting Conductor...\n%s\n" % (stars, stars))
+        self.assertEqual(self.server.early_stdout.decode(), BANNER)
 
     def test_registrations_pushes_and_pops_go_on(self):
         # Each registration and each push and pop dumps the whole tree: far more than the pipe holds.
@@ -148,6 +161,88 @@ class VerboseUnreadTerminalTest(UnreadTerminalTestCase):
         self.assertEqual(self.rpc.get_stack_size({}), 2)
         self.assertIn(TREE_DROPPED, self.server.log_text())
         self.assertTerminalBlocking()
+
+
+class ForeignTerminalTestCase(UnreadTerminalTestCase):
+    """conductor_host --verbose runs as the user nobody; its standard output is a pseudo-terminal of root's
+    (mode 0620), which nobody may not open anew; its standard error is kept in self.stderr."""
+    host_args = ("--verbose",)
+
+    @classmethod
+    def setUpClass(cls):
+        found, why = as_nobody()
+        if not found:
+            raise unittest.SkipTest(why)
+        cls.runner, cls.nobody = found
+
+    def start_host(self):
+        root = tempfile.mkdtemp(prefix="relvo-foreign-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chown(root, self.nobody.pw_uid, self.nobody.pw_gid)
+        self.stderr = tempfile.TemporaryFile()
+        self.addCleanup(self.stderr.close)
+        return ConductorHost(*self.host_args, env=self.env, runner=self.runner, logsdir=os.path.join(root, "logs"),
+                             stdout_pty=True, stderr=self.stderr)
+
+    def shown_from_now_on(self, quiet=2.0):
+        """What the terminal shows until nothing more comes for `quiet` seconds."""
+        shown = bytearray()
+        while select.select([self.server.pty_master], [], [], quiet)[0]:
+            chunk = os.read(self.server.pty_master, 65536)
+            if not chunk:
+                break
+            shown += chunk
+        return (self.server.stdout_rest + bytes(shown)).decode()
+
+
+class ForeignTerminalTest(ForeignTerminalTestCase):
+    def test_banner_and_dumps_arrive_and_the_reason_is_said_once(self):
+        self.assertEqual(self.server.early_stdout.decode(), BANNER.replace("\n", "\r\n"))
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        self.assertIsNone(rpc.print_client_tree({}))
+        dumps = (tree_text([]) + tree_text([SCRIPT]) * 2).replace("\n", "\r\n")
+        shown = [""]
+
+        def all_shown():
+            shown[0] += self.server.stdout_now().decode()
+            return len(shown[0]) >= len(dumps)
+        self.assertTrue(wait_until(all_shown, ANSWER_SECONDS), shown[0])
+        self.assertEqual(shown[0] + self.shown_from_now_on(quiet=0.5), dumps)
+        # The thread is the server's: the controlling process forks it with no thread of its own.
+        self.assertEqual(len(os.listdir("/proc/%d/task" % self.server.proc.pid)), 1)
+        self.assertGreater(len(os.listdir("/proc/%d/task" % self.server.server_pid)), 1)
+        log = self.server.log_text()
+        self.assertEqual(log.count("Standard output " + THREAD_WHY), 1)
+        self.assertNotIn("Standard output is not taking", log)
+        self.stderr.seek(0)
+        self.assertEqual(self.stderr.read().decode(), "Relvo server: standard output %s\n" % THREAD_WHY)
+
+    def hold_up_the_terminal(self, stopped):
+        """Registrations, pushes and pops that dump far more than the thread keeps, while nobody reads the
+        terminal or its output is stopped (as by ^S): each call is answered in time. Once read again, the
+        terminal shows the dumps from the first one on."""
+        slave = self.server.pty_slave
+        if stopped:
+            termios.tcflow(slave, termios.TCOOFF)
+            self.addCleanup(termios.tcflow, slave, termios.TCOON)
+        register_pushing_and_popping(self.rpc, self.server.logsdir, 300)
+        self.assertEqual(self.rpc.get_stack_size({}), 2)
+        self.assertIn(TREE_DROPPED, self.server.log_text())
+        self.assertTerminalBlocking()
+        if stopped:
+            termios.tcflow(slave, termios.TCOON)
+        shown = self.shown_from_now_on()
+        first = tree_text([]).replace("\n", "\r\n")
+        self.assertEqual(shown[:len(first)], first)
+        self.assertGreater(len(shown), 100_000)
+
+    def test_a_terminal_nobody_reads_does_not_hold_the_server(self):
+        self.hold_up_the_terminal(stopped=False)
+
+    def test_a_stopped_terminal_does_not_hold_the_server(self):
+        self.hold_up_the_terminal(stopped=True)
 
 
 if __name__ == "__main__":
