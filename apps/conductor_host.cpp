@@ -30,6 +30,7 @@
 
 #include "command_line.hpp"
 #include "conductor/conductor.hpp"
+#include "core/standard_descriptors.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace {
@@ -114,6 +115,9 @@ relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor is given /dev/null before anything is
+  // opened: the report log must never become standard output.
+  relvo::open_standard_descriptors();
   CLI::App app{"Runs a Relvo report server for tests.", "conductor_host"};
   app.footer(kContract);
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";

@@ -11,20 +11,26 @@ A server run as another user (here nobody) on root's terminal cannot open that
 terminal anew: it writes it from a thread of its own, says so once, and still
 shows its banner and its dumps; unread or stopped, the terminal does not hold
 it up either.
+
+A server started with its standard output closed writes it to /dev/null: the
+report log, opened later, never takes its place.
 """
 
 import fcntl
 import os
+import re
 import select
 import shutil
+import subprocess
 import sys
 import tempfile
 import termios
 import unittest
+import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import (HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, as_nobody, who,  # noqa: E402
-                      wait_until)
+from hostproc import (BIN_DIR, HOST, LAUNCHER, LOGFILE, SCRIPT, ConductorHost, ServerTestCase,  # noqa: E402
+                      as_nobody, who, wait_until)
 
 ANSWER_SECONDS = 20  # a call not answered by then is taken as a server held up by its output
 TREE_DROPPED = "Standard output is not taking the client tree: "
@@ -243,6 +249,40 @@ class ForeignTerminalTest(ForeignTerminalTestCase):
 
     def test_a_stopped_terminal_does_not_hold_the_server(self):
         self.hold_up_the_terminal(stopped=True)
+
+
+class ClosedStdoutTest(unittest.TestCase):
+    def test_dumps_of_a_server_started_with_its_standard_output_closed_stay_out_of_the_report_log(self):
+        root = tempfile.mkdtemp(prefix="relvo-closed-")
+        self.addCleanup(shutil.rmtree, root, True)
+        logsdir = os.path.join(root, "logs")
+        report_log = os.path.join(logsdir, LOGFILE)
+        proc = subprocess.Popen([os.path.join(BIN_DIR, "conductor_host"), "--logsdir", logsdir, "--logfile", LOGFILE,
+                                 "--verbose"], stdin=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(proc.stdin.close)
+        # No PORT line to read: the port comes from the report log.
+        ready = re.compile(r"Relvo server \(port (\d+)\) ready to receive requests")
+        port = []
+
+        def published():
+            if os.path.exists(report_log):
+                with open(report_log) as f:
+                    port[:] = [int(m.group(1)) for m in ready.finditer(f.read())]
+            return port
+        self.assertTrue(wait_until(published, 60), "the server did not start")
+        rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port[0], allow_none=True)
+        self.addCleanup(rpc("close"))
+        # Each registration dumps the whole tree: some 1.5 MB of text in all.
+        register_children(rpc, 300)
+        self.assertEqual(rpc.get_stack_size({}), 0)
+        with open(report_log) as f:
+            log = f.read()
+        for text in ("Client (", "Starting Conductor...", "PORT "):
+            self.assertEqual(log.count(text), 0, text)
+        self.assertLess(len(log), 300_000)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
 
 
 if __name__ == "__main__":
