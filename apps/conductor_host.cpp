@@ -8,8 +8,9 @@
 // Exit status: 0 after a stop, 1 when the server does not start (its cause on
 // standard error as soon as the server process has ended) or when its process
 // ends without being asked (killed, crashed), 2 for a usage
-// error (one line saying why, then the usage) or a setting it does not take
-// (RELVO_ALLOW_LOCAL_USERS; one line naming it).
+// error (one line saying why, then the usage), a setting it does not take
+// (RELVO_ALLOW_LOCAL_USERS; one line naming it) or a logs directory it cannot
+// make (one line naming it and the system's reason).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -30,6 +31,7 @@
 
 #include "command_line.hpp"
 #include "conductor/conductor.hpp"
+#include "core/standard_descriptors.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace {
@@ -61,7 +63,9 @@ status or signal and the report log's path. A usage error exits with status
 2, and so does a value of RELVO_ALLOW_LOCAL_USERS other than 1, true, yes
 (serve every local user) or "", 0, false, no (serve only this user and root):
 no server is started, and one line on standard error names the variable and
-its value.)";
+its value. So does a logs directory that cannot be made (under a regular file,
+in a read-only place): no server is started, and one line on standard error
+names the directory and the system's reason.)";
 
 // The server process has ended before it published its port.
 struct ServerEnded {
@@ -114,6 +118,9 @@ relvo::Conductor::StartHooks watching_hooks(const relvo::Conductor& conductor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard descriptor is given /dev/null before anything is
+  // opened: the report log must never become standard output.
+  relvo::open_standard_descriptors();
   CLI::App app{"Runs a Relvo report server for tests.", "conductor_host"};
   app.footer(kContract);
   std::string logsdir, logfile, host = "127.0.0.1", mode = "strict";
@@ -198,6 +205,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "conductor_host: %s (fault %d)\n  report log: %s\n", e.what(), e.faultCode,
                  report_log.c_str());
     return 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.path1() != std::filesystem::path(logsdir)) {
+      std::fprintf(stderr, "conductor_host: %s\n", e.what());
+      return 1;
+    }
+    std::fprintf(stderr, "conductor_host: cannot make the logs directory '%s': %s\n", logsdir.c_str(),
+                 e.code().message().c_str());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "conductor_host: %s\n", e.what());
     return 1;

@@ -17,10 +17,21 @@
 
 #include "conductor/conductor.hpp"
 #include "process_stats.hpp"
+#include "usage.hpp"
 
 using bench::process_cpu_seconds;
 
+constexpr const char* kUsage =
+    "Usage: bench_conductor_rpc [SECONDS]\n"
+    "Calls test_connection on a forked report server over one keep-alive connection from the C++\n"
+    "xmlrpc-c client for SECONDS (default 5), and prints the calls per second and the server's CPU\n"
+    "time per call.\n";
+
 int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   char tmpl[] = "/tmp/relvo-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;

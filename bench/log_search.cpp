@@ -28,6 +28,7 @@
 #include <string>
 
 #include "process_stats.hpp"
+#include "usage.hpp"
 #include "reports/result_queries.hpp"
 
 namespace {
@@ -120,7 +121,16 @@ void print(const char* what, const Figures& f, const Figures& ours) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: bench_log_search [MIB]\n"
+    "Times the search of a report log of MIB MiB (default 300) by log_file_contains beside the earlier\n"
+    "whole-text search and grep -F -c: wall and CPU time, peak memory, and their ratios to ours.\n";
+
 int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const long mib = argc > 1 ? std::atol(argv[1]) : 300;
   char tmpl[] = "/tmp/bench_log_search_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "process_stats.hpp"
+#include "usage.hpp"
 #include "core/staged_file.hpp"
 #include "logview/logview.hpp"
 #include "testscript/testscript.hpp"
@@ -124,7 +125,17 @@ Reference run_reference(const fs::path& dir, const std::string& log, long begin)
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: bench_log_view [MIB]\n"
+    "Times the HTML log view of a job whose one section logged a slice of MIB MiB (default 100)\n"
+    "beside Python reading the same slice and escaping it with html.escape: wall and CPU time,\n"
+    "and the memory each added.\n";
+
 int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const long mib = argc > 1 ? std::atol(argv[1]) : 100;
   char tmpl[] = "/tmp/bench_log_view_XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "process_stats.hpp"
+#include "usage.hpp"
 #include "reports/xml_reports.hpp"
 #include "testscript/testscript.hpp"
 #include "toplevel/relvo_apex.hpp"
@@ -128,7 +129,17 @@ Reference run_reference(const std::string& compact, const std::string& out) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: bench_report_writers [TESTCASES...]\n"
+    "Times writing the XML reports of a job of TESTCASES testcases, for each size given (default\n"
+    "10000 100000), beside Python's xml.dom.minidom pretty-printing the same details report: CPU and\n"
+    "wall time, time per testcase and the memory that writing added.\n";
+
 int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000};

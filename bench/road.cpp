@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "process_stats.hpp"
+#include "usage.hpp"
 
 #ifndef RELVO_BENCH_SOURCE_DIR
 #define RELVO_BENCH_SOURCE_DIR "bench"
@@ -390,7 +391,19 @@ std::vector<long> parse_sizes(const std::string& s) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: bench_road [--sizes N,N,...] [--server PATH] [--reference PATH] [--only relvo|reference]\n"
+    "Plays a job of N testcases (27 requests each; sizes 1000,10000,100000 by default) against the\n"
+    "forked report server (--server: conductor_host beside this program by default) and, in the same\n"
+    "run, against a naive Python XML-RPC server (--reference); --only plays one of them. Prints for\n"
+    "each the server CPU per request, the CPU per testcase in each tenth of the job, the memory per\n"
+    "testcase and the wall time, and the reference's figures over ours.\n";
+
 int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   try {
     const fs::path bin_dir = fs::canonical("/proc/self/exe").parent_path();
     std::string server = (bin_dir / "conductor_host").string();

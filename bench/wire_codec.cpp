@@ -6,8 +6,10 @@
 #include <xmlrpc-c/base.h>
 #include <xmlrpc-c/xml.hpp>
 
+#include <cstdio>
 #include <string>
 
+#include "usage.hpp"
 #include "core/xmlrpc_value.hpp"
 #include "wire/xmlrpc_codec.hpp"
 
@@ -86,4 +88,20 @@ BENCHMARK(BM_Response_XmlrpcC)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// BENCHMARK_MAIN, with --help (or -h) first: what the program measures, then
+// Google Benchmark's own flags.
+int main(int argc, char** argv) {
+  if (bench::asks_for_help(argc, argv)) {
+    std::fputs("Usage: bench_wire_codec [benchmark options]\n"
+               "Times decoding XML-RPC calls: our codec against the xmlrpc-c parser with its conversion to\n"
+               "Values, on the same bodies.\n\n",
+               stdout);
+    benchmark::PrintDefaultHelp();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

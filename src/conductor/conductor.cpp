@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "conductor/log_it.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/stdout_writer.hpp"
 #include "toplevel/named_args.hpp"
 #include "toplevel/relvo_apex.hpp"
@@ -180,14 +181,21 @@ Value Conductor::call(std::string_view name, const List& params) {
 Conductor::Conductor(std::string logsdir, std::string logfilename, bool verbose, std::string hostname,
                      std::int32_t port)
     : _clients(verbose) {
+  // Before any file is opened: the report log must not become standard output.
+  open_standard_descriptors();
   // The banner goes out first; what standard output could not take is noted
-  // once the report log is open.
+  // once the report log is open. A standard output that is written from a
+  // thread gets it from the server process: that thread is started there,
+  // never in this process before its fork.
   std::string banner;
   std::size_t banner_dropped = 0;
   if (verbose) {
     std::string stars(80, '*');
     banner = stars + '\n' + "Starting Conductor..." + '\n' + stars + '\n';
-    banner_dropped = write_without_blocking(STDOUT_FILENO, banner);
+    if (written_from_a_thread(STDOUT_FILENO))
+      _server_banner = banner;
+    else
+      banner_dropped = write_without_blocking(STDOUT_FILENO, banner);
   }
   _relvo = make_element<Relvo>();  // the document root, with a fresh test suite
   _logsdir = std::move(logsdir);

@@ -509,6 +509,7 @@ class Conductor {
   std::unique_ptr<SharedPortInteger> _port_integer;
   StartHooks _start_hooks;
   std::optional<pid_t> _controller_pid;  // recorded at fork, for the orphan check
+  std::string _server_banner;            // the verbose banner, when the first server process is to write it
   bool _svr_reaped = false;
 };
 

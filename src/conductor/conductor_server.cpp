@@ -20,6 +20,7 @@
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
+#include "core/stdout_writer.hpp"
 #include "core/unique_fd.hpp"
 #include "exceptions/fault_catalog.hpp"
 
@@ -28,6 +29,9 @@ namespace relvo {
 namespace {
 
 constexpr int kStartAttempts = 30;
+// How long a server process waits for the writer thread to write the start
+// banner before it publishes its port.
+constexpr std::chrono::seconds kBannerWait{2};
 
 // ---- daemon children: a normal exit of the controller stops them -----------
 
@@ -143,6 +147,13 @@ Conductor::ServerTriple Conductor::start_server() {
     daemon_children().clear();  // the controller's other children are not ours to stop
     int status = 0;
     try {
+      if (!_server_banner.empty()) {
+        // Before the port is published, so that a controller's own line
+        // after the start comes after the banner; a terminal that does not
+        // take it holds the start up for kBannerWait at most.
+        print_stdout(_server_banner, *_log, "the start banner");
+        wait_until_written(kBannerWait);
+      }
       run_server();
     } catch (const std::exception& e) {
       _log->error("Relvo server could not run: {}", e.what());
@@ -155,6 +166,7 @@ Conductor::ServerTriple Conductor::start_server() {
   }
   _svr_process = child;
   add_daemon_child(child);
+  _server_banner.clear();  // the first server process has it
 
   auto read_port = _start_hooks.read_port ? _start_hooks.read_port : [this] { return _port(); };
   auto pause = _start_hooks.pause ? _start_hooks.pause : [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };

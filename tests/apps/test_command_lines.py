@@ -1,11 +1,13 @@
-"""Command lines of the programs: usage errors, --help, and a server that cannot start.
+"""Command lines of the programs and scripts: usage errors, --help, and a server that cannot start.
 
 A command line that a program cannot run with ends it with status 2, one line
 saying why and then its usage on standard error; such exit statuses are none of
-the server's fault codes. conductor_host states its contract in --help and, when
-its server cannot start, prints the cause from the report log as soon as the
-server process has ended; a server process that ends without being asked is
-reported at once too.
+the server's fault codes. Every program and script answers --help with its usage
+and status 0, and runs nothing. conductor_host states its contract in --help
+and, when its server cannot start, prints the cause from the report log as soon
+as the server process has ended; a server process that ends without being asked
+is reported at once too. A logs directory that it cannot make is named, with the
+system's reason, in one line.
 """
 
 import os
@@ -20,6 +22,21 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "conductor"))
 from hostproc import BIN_DIR, server_running, wait_until  # noqa: E402
+
+SOURCE_DIR = os.environ.get("RELVO_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def programs():
+    """Every program of the build: apps/<name>.cpp is <name>, bench/<name>.cpp is bench_<name>."""
+    def stems(folder):
+        return sorted(n[:-len(".cpp")] for n in os.listdir(os.path.join(SOURCE_DIR, folder)) if n.endswith(".cpp"))
+    return stems("apps") + ["bench_" + n for n in stems("bench")]
+
+
+def scripts():
+    """Every script in scripts/."""
+    folder = os.path.join(SOURCE_DIR, "scripts")
+    return sorted(n for n in os.listdir(folder) if os.access(os.path.join(folder, n), os.X_OK))
 
 
 def run(program, *args, timeout=60):
@@ -73,7 +90,7 @@ class UsageErrorTest(unittest.TestCase):
                         "With --verbose a banner of three lines comes first: a line of 80 '*', then "
                         "\"Starting Conductor...\", then a line of 80 '*'",
                         "standard input closes", "SIGTERM or SIGINT", "report log", "exit status is 1",
-                        "status 2"):
+                        "status 2", "So does a logs directory that cannot be made"):
             self.assertIn(promise, text)
 
     def test_each_demo_program_answers_help_with_its_usage(self):
@@ -94,6 +111,37 @@ class UsageErrorTest(unittest.TestCase):
                         self.assertIn(promise, done.stdout)
 
 
+class HelpTest(unittest.TestCase):
+    def test_every_program_and_script_answers_help_with_its_usage_and_runs_nothing(self):
+        work = tempfile.mkdtemp(prefix="relvo-help-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # A script that went on would build into BUILD_DIR; any command would write where it runs.
+        env = dict(os.environ, BUILD_DIR=os.path.join(work, "build"), FUZZ_SECONDS="1")
+        fuzz_build = os.path.join(SOURCE_DIR, "build-fuzz")
+        fuzz_build_before = os.path.exists(fuzz_build) and os.stat(fuzz_build).st_mtime
+        commands = [(name, os.path.join(BIN_DIR, name)) for name in programs()]
+        commands += [("scripts/" + name, os.path.join(SOURCE_DIR, "scripts", name)) for name in scripts()]
+        self.assertIn("bench_road", dict(commands))
+        self.assertIn("scripts/test", dict(commands))
+        for name, path in commands:
+            for flag in ("--help", "-h"):
+                with self.subTest(command=name, flag=flag):
+                    proc = subprocess.Popen([path, flag], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            start_new_session=True)
+                    try:
+                        out, err = proc.communicate(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(proc.pid, signal.SIGKILL)  # a whole run, with whatever it started
+                        proc.communicate()
+                        self.fail("%s %s ran instead of answering" % (name, flag))
+                    self.assertEqual((proc.returncode, err), (0, ""), out[-2000:])
+                    self.assertTrue(any(line == "Usage: " + name or line.startswith("Usage: %s " % name)
+                                        for line in out.splitlines()), out)
+        self.assertEqual(os.listdir(work), [])
+        self.assertEqual(os.path.exists(fuzz_build) and os.stat(fuzz_build).st_mtime, fuzz_build_before)
+
+
 class StartFailureTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="relvo-start-")
@@ -109,6 +157,22 @@ class StartFailureTest(unittest.TestCase):
         self.assertIn("the server did not start", done.stderr)
         self.assertIn("cannot resolve host '999.1.1.1'", done.stderr)
         self.assertIn(os.path.join(logsdir, "r.log"), done.stderr)
+
+    def test_a_logs_directory_that_cannot_be_made_is_named_with_the_reason(self):
+        regular = os.path.join(self.root, "file")
+        open(regular, "w").close()
+        cases = [(os.path.join(regular, "logs"), "Not a directory"),
+                 ("/proc/relvo-logs/x", "No such file or directory")]
+        if os.geteuid() != 0:  # root may write anywhere
+            read_only = os.path.join(self.root, "read-only")
+            os.mkdir(read_only, 0o555)
+            cases.append((os.path.join(read_only, "logs"), "Permission denied"))
+        for logsdir, reason in cases:
+            with self.subTest(logsdir=logsdir):
+                done = run("conductor_host", "--logsdir", logsdir, "--logfile", "r.log")
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(done.stderr,
+                                 "conductor_host: cannot make the logs directory '%s': %s\n" % (logsdir, reason))
 
 
 class ServerEndTest(unittest.TestCase):

@@ -1,5 +1,9 @@
 // Construction, modes, request table and dispatch of the Conductor, in process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xmlrpc-c/xml.hpp>
 
 #include <algorithm>
@@ -86,6 +90,44 @@ TEST_F(ConductorTest, VerboseBannerDirectoryAndPort) {
   EXPECT_EQ(c._port(), 5000);
   EXPECT_EQ(c.host(), "localhost");
   EXPECT_TRUE(c.clients().verbose);
+}
+
+// A program started with standard descriptors closed: the Conductor gives
+// each /dev/null before it opens its report log, which never takes their place.
+TEST_F(ConductorTest, ClosedStandardDescriptorsAreGivenDevNullFirst) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int fd : {0, 1, 2}) close(fd);
+    std::string failure;
+    {
+      Conductor c(logsdir_, "relvo.log", true);
+      struct stat null {};
+      stat("/dev/null", &null);
+      for (int fd : {0, 1, 2}) {
+        struct stat st {};
+        const int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        if (fstat(fd, &st) != 0 || st.st_rdev != null.st_rdev || mode != (fd == 0 ? O_RDONLY : O_WRONLY))
+          failure += "descriptor " + std::to_string(fd) + " is not /dev/null for " + (fd ? "writing; " : "reading; ");
+      }
+    }
+    const std::string log = read_file(logsdir_ + "/relvo.log");
+    if (log.find("Conductor logger initialized") == std::string::npos) failure += "the report log is empty; ";
+    if (log.find("Starting Conductor...") != std::string::npos) failure += "the banner went into the report log; ";
+    (void)!write(report[1], failure.data(), failure.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failure;
+  char buf[512];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(ConductorTest, OwnLogHandlerAndPortInteger) {

@@ -46,11 +46,13 @@ def who(pid, **values):
 class ConductorHost:
     """One controller process running one report server."""
 
-    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=(), stdout_pty=False):
+    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=(), stdout_pty=False,
+                 stderr=None):
         """`env`: more environment for the controller and its server; `logsdir`: the logs directory (by
         default one of its own); `runner`: a command line that runs the controller (such as prlimit);
         `stdout_pty`: standard output is a pseudo-terminal in place of a pipe (pty_slave is the terminal's
-        side, held by the test; the terminal ends its lines with CR LF)."""
+        side, held by the test; the terminal ends its lines with CR LF); `stderr`: where standard error
+        goes (by default the test's own)."""
         self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
         self.logsdir = logsdir or os.path.join(self.root, "logs")
         self.pty_master = self.pty_slave = None
@@ -59,7 +61,7 @@ class ConductorHost:
         self.proc = subprocess.Popen(
             [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
              *extra_args],
-            stdin=subprocess.PIPE, stdout=self.pty_slave if stdout_pty else subprocess.PIPE,
+            stdin=subprocess.PIPE, stdout=self.pty_slave if stdout_pty else subprocess.PIPE, stderr=stderr,
             env={**os.environ, **env} if env else None)
         self._stdout_fd = self.pty_master if stdout_pty else self.proc.stdout.fileno()
         # Standard output is read up to the PORT line only (a verbose banner comes before it): from then on
@@ -217,10 +219,11 @@ except Exception as e:
 '''
 
 
-def foreign_runner(user="nobody"):
-    """((the command that runs Python as `user`, its uid), None), or (None, why that cannot be done)."""
+def as_user(user="nobody"):
+    """((the command line prefix that runs a program as `user`, its passwd entry), None), or (None, why
+    that cannot be done)."""
     if os.geteuid() != 0:
-        return None, "running a client as another user needs root"
+        return None, "running a program as another user needs root"
     try:
         entry = pwd.getpwnam(user)
     except KeyError:
@@ -231,6 +234,19 @@ def foreign_runner(user="nobody"):
         prefix = ["runuser", "-u", user, "--"]
     else:
         return None, "neither setpriv nor runuser exists"
+    return (prefix, entry), None
+
+
+def as_nobody():
+    return as_user("nobody")
+
+
+def foreign_runner(user="nobody"):
+    """((the command that runs Python as `user`, its uid), None), or (None, why that cannot be done)."""
+    found, why = as_user(user)
+    if not found:
+        return None, why
+    prefix, entry = found
     for python in ("/usr/bin/python3", sys.executable):
         cmd = prefix + [python]
         if subprocess.run(cmd + ["-c", "pass"], cwd="/", capture_output=True).returncode == 0:

@@ -6,18 +6,38 @@ stop answering. The server drops what its output cannot take and notes each cut
 in its report log, and every call keeps being answered in time. The terminal's
 own description, shared with whatever else writes to that terminal, stays
 blocking.
+
+A server run as another user (here nobody) on root's terminal cannot open that
+terminal anew: it writes it from a thread of its own, says so once, and still
+shows its banner and its dumps; unread or stopped, the terminal does not hold
+it up either.
+
+A server started with its standard output closed writes it to /dev/null: the
+report log, opened later, never takes its place.
 """
 
 import fcntl
 import os
+import re
+import select
+import shutil
+import subprocess
 import sys
+import tempfile
+import termios
 import unittest
+import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, who  # noqa: E402
+from hostproc import (BIN_DIR, HOST, LAUNCHER, LOGFILE, SCRIPT, ConductorHost, ServerTestCase,  # noqa: E402
+                      as_nobody, who, wait_until)
 
 ANSWER_SECONDS = 20  # a call not answered by then is taken as a server held up by its output
 TREE_DROPPED = "Standard output is not taking the client tree: "
+BANNER = "%s\nStarting Conductor...\n%s\n" % ("*" * 80, "*" * 80)
+# Why a server as another user writes root's terminal from a thread of its own.
+THREAD_WHY = ("cannot be opened anew (Permission denied): it is written from a thread of its own, which keeps at "
+              "most 1 MiB that it has not written yet; what does not fit is dropped")
 
 
 def tree_text(pids):
@@ -100,8 +120,7 @@ class VerboseUnreadStdoutTest(TimedCallsTestCase):
     host_args = ("--verbose",)
 
     def test_banner_comes_before_the_port_line(self):
-        stars = "*" * 80
-        self.assertEqual(self.server.early_stdout.decode(), "%s\nStarting Conductor...\n%s\n" % (stars, stars))
+        self.assertEqual(self.server.early_stdout.decode(), BANNER)
 
     def test_registrations_pushes_and_pops_go_on(self):
         # Each registration and each push and pop dumps the whole tree: far more than the pipe holds.
@@ -148,6 +167,122 @@ class VerboseUnreadTerminalTest(UnreadTerminalTestCase):
         self.assertEqual(self.rpc.get_stack_size({}), 2)
         self.assertIn(TREE_DROPPED, self.server.log_text())
         self.assertTerminalBlocking()
+
+
+class ForeignTerminalTestCase(UnreadTerminalTestCase):
+    """conductor_host --verbose runs as the user nobody; its standard output is a pseudo-terminal of root's
+    (mode 0620), which nobody may not open anew; its standard error is kept in self.stderr."""
+    host_args = ("--verbose",)
+
+    @classmethod
+    def setUpClass(cls):
+        found, why = as_nobody()
+        if not found:
+            raise unittest.SkipTest(why)
+        cls.runner, cls.nobody = found
+
+    def start_host(self):
+        root = tempfile.mkdtemp(prefix="relvo-foreign-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chown(root, self.nobody.pw_uid, self.nobody.pw_gid)
+        self.stderr = tempfile.TemporaryFile()
+        self.addCleanup(self.stderr.close)
+        return ConductorHost(*self.host_args, env=self.env, runner=self.runner, logsdir=os.path.join(root, "logs"),
+                             stdout_pty=True, stderr=self.stderr)
+
+    def shown_from_now_on(self, quiet=2.0):
+        """What the terminal shows until nothing more comes for `quiet` seconds."""
+        shown = bytearray()
+        while select.select([self.server.pty_master], [], [], quiet)[0]:
+            chunk = os.read(self.server.pty_master, 65536)
+            if not chunk:
+                break
+            shown += chunk
+        return (self.server.stdout_rest + bytes(shown)).decode()
+
+
+class ForeignTerminalTest(ForeignTerminalTestCase):
+    def test_banner_and_dumps_arrive_and_the_reason_is_said_once(self):
+        self.assertEqual(self.server.early_stdout.decode(), BANNER.replace("\n", "\r\n"))
+        rpc = self.rpc
+        rpc.register_client(HOST, LAUNCHER, "", "")
+        rpc.register_client(HOST, SCRIPT, HOST, LAUNCHER)
+        self.assertIsNone(rpc.print_client_tree({}))
+        dumps = (tree_text([]) + tree_text([SCRIPT]) * 2).replace("\n", "\r\n")
+        shown = [""]
+
+        def all_shown():
+            shown[0] += self.server.stdout_now().decode()
+            return len(shown[0]) >= len(dumps)
+        self.assertTrue(wait_until(all_shown, ANSWER_SECONDS), shown[0])
+        self.assertEqual(shown[0] + self.shown_from_now_on(quiet=0.5), dumps)
+        # The thread is the server's: the controlling process forks it with no thread of its own.
+        self.assertEqual(len(os.listdir("/proc/%d/task" % self.server.proc.pid)), 1)
+        self.assertGreater(len(os.listdir("/proc/%d/task" % self.server.server_pid)), 1)
+        log = self.server.log_text()
+        self.assertEqual(log.count("Standard output " + THREAD_WHY), 1)
+        self.assertNotIn("Standard output is not taking", log)
+        self.stderr.seek(0)
+        self.assertEqual(self.stderr.read().decode(), "Relvo server: standard output %s\n" % THREAD_WHY)
+
+    def hold_up_the_terminal(self, stopped):
+        """Registrations, pushes and pops that dump far more than the thread keeps, while nobody reads the
+        terminal or its output is stopped (as by ^S): each call is answered in time. Once read again, the
+        terminal shows the dumps from the first one on."""
+        slave = self.server.pty_slave
+        if stopped:
+            termios.tcflow(slave, termios.TCOOFF)
+            self.addCleanup(termios.tcflow, slave, termios.TCOON)
+        register_pushing_and_popping(self.rpc, self.server.logsdir, 300)
+        self.assertEqual(self.rpc.get_stack_size({}), 2)
+        self.assertIn(TREE_DROPPED, self.server.log_text())
+        self.assertTerminalBlocking()
+        if stopped:
+            termios.tcflow(slave, termios.TCOON)
+        shown = self.shown_from_now_on()
+        first = tree_text([]).replace("\n", "\r\n")
+        self.assertEqual(shown[:len(first)], first)
+        self.assertGreater(len(shown), 100_000)
+
+    def test_a_terminal_nobody_reads_does_not_hold_the_server(self):
+        self.hold_up_the_terminal(stopped=False)
+
+    def test_a_stopped_terminal_does_not_hold_the_server(self):
+        self.hold_up_the_terminal(stopped=True)
+
+
+class ClosedStdoutTest(unittest.TestCase):
+    def test_dumps_of_a_server_started_with_its_standard_output_closed_stay_out_of_the_report_log(self):
+        root = tempfile.mkdtemp(prefix="relvo-closed-")
+        self.addCleanup(shutil.rmtree, root, True)
+        logsdir = os.path.join(root, "logs")
+        report_log = os.path.join(logsdir, LOGFILE)
+        proc = subprocess.Popen([os.path.join(BIN_DIR, "conductor_host"), "--logsdir", logsdir, "--logfile", LOGFILE,
+                                 "--verbose"], stdin=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.addCleanup(proc.stdin.close)
+        # No PORT line to read: the port comes from the report log.
+        ready = re.compile(r"Relvo server \(port (\d+)\) ready to receive requests")
+        port = []
+
+        def published():
+            if os.path.exists(report_log):
+                with open(report_log) as f:
+                    port[:] = [int(m.group(1)) for m in ready.finditer(f.read())]
+            return port
+        self.assertTrue(wait_until(published, 60), "the server did not start")
+        rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port[0], allow_none=True)
+        self.addCleanup(rpc("close"))
+        # Each registration dumps the whole tree: some 1.5 MB of text in all.
+        register_children(rpc, 300)
+        self.assertEqual(rpc.get_stack_size({}), 0)
+        with open(report_log) as f:
+            log = f.read()
+        for text in ("Client (", "Starting Conductor...", "PORT "):
+            self.assertEqual(log.count(text), 0, text)
+        self.assertLess(len(log), 300_000)
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=30), 0)
 
 
 if __name__ == "__main__":
