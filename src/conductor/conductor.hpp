@@ -151,12 +151,18 @@ class Conductor {
   // it never comes. A second call returns the running server's triple.
   // Throws SettingError, before any fork, when RELVO_ALLOW_LOCAL_USERS holds
   // a value that it does not take.
+  //
+  // The server child stops on SIGTERM: the request being answered is
+  // finished, the endpoint is closed, the logs are flushed, and the process
+  // ends killed by SIGTERM, as it would with no handler.
   ServerTriple start_server();
-  // Builds and runs the endpoint in the calling process; does not return
-  // while serving. It leaves the process by _exit when it runs in the child.
+  // Builds and runs the endpoint in the calling process until SIGTERM asks
+  // the server child to stop; returns once the endpoint is closed. It leaves
+  // the process by _exit when the orphan check finds the controller gone.
   void run_server();
   // SIGTERM to the server child, waits for its end, detaches and closes the
   // handlers of the report logger. Throws std::logic_error before any start.
+  // How the child ended is kept: server_exit_status().
   void terminate_server();
   std::int32_t port() const { return _port(); }
   const std::string& host() const { return _hostname; }
@@ -164,6 +170,10 @@ class Conductor {
   bool server_started() const { return _isserverstarted; }
   // The forked server child, until it is stopped or given up.
   std::optional<pid_t> server_process() const { return _svr_process; }
+  // The wait status (as waitpid gives it) of the last server child that a
+  // stop reaped: none from a start until its child's end has been awaited.
+  // A server that stopped as asked was killed by SIGTERM.
+  std::optional<int> server_exit_status() const { return _svr_status; }
 
   // The directory that holds the demo programs, ending with "/": the
   // directory of the running program, where the build puts every program.
@@ -176,6 +186,11 @@ class Conductor {
     std::function<std::int32_t()> read_port;   // reads the shared port integer
   };
   void set_start_hooks(StartHooks hooks) { _start_hooks = std::move(hooks); }
+  // How the server child answers the body of a call: answer_call (the
+  // XML-RPC dispatch) unless a test sets another before start_server, to
+  // plant a fault in a live server.
+  using CallAnswer = std::function<std::string(Conductor&, const std::string& body)>;
+  void set_call_answer(CallAnswer answer) { _call_answer = std::move(answer); }
 
   // ---- the request table ------------------------------------------------------
   enum class Wrap { None, LogIt };
@@ -492,6 +507,9 @@ class Conductor {
 
   void stop_child(pid_t child);  // SIGTERM and reap
   void forget_child();
+  // In the server child once it has stopped serving: ends the process as a
+  // stop asks (see start_server). Never returns.
+  [[noreturn]] void end_stopped_server();
 
   ClientsTree _clients;
   std::shared_ptr<Relvo> _relvo;
@@ -510,6 +528,8 @@ class Conductor {
   StartHooks _start_hooks;
   std::optional<pid_t> _controller_pid;  // recorded at fork, for the orphan check
   bool _svr_reaped = false;
+  std::optional<int> _svr_status;  // the wait status of the child last reaped
+  CallAnswer _call_answer;
 };
 
 }  // namespace relvo
