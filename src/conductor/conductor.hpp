@@ -81,6 +81,7 @@
 #include "conductor/request_help.hpp"
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
+#include "core/sanitizer.hpp"
 #include "core/value.hpp"
 #include "utils/paramguard.hpp"
 
@@ -154,7 +155,11 @@ class Conductor {
   //
   // The server child stops on SIGTERM: the request being answered is
   // finished, the endpoint is closed, the logs are flushed, and the process
-  // ends killed by SIGTERM, as it would with no handler.
+  // ends killed by SIGTERM, as it would with no handler. In a build with
+  // AddressSanitizer it first drops its client tree and document root and
+  // checks that no memory is left that nothing reaches: no report element
+  // alive and no leak that LeakSanitizer finds. On a leak it says on
+  // standard error what leaked and exits with LEAK_EXIT_STATUS instead.
   ServerTriple start_server();
   // Builds and runs the endpoint in the calling process until SIGTERM asks
   // the server child to stop; returns once the endpoint is closed. It leaves
@@ -174,6 +179,12 @@ class Conductor {
   // stop reaped: none from a start until its child's end has been awaited.
   // A server that stopped as asked was killed by SIGTERM.
   std::optional<int> server_exit_status() const { return _svr_status; }
+
+  // The exit status of a server child that found leaked memory when it was
+  // asked to stop (builds with AddressSanitizer only), LeakSanitizer's own.
+  static constexpr int LEAK_EXIT_STATUS = 23;
+  // Whether the server child checks for leaked memory when it stops.
+  static constexpr bool CHECKS_LEAKS_AT_STOP = RELVO_ADDRESS_SANITIZER != 0;
 
   // The directory that holds the demo programs, ending with "/": the
   // directory of the running program, where the build puts every program.
@@ -510,6 +521,9 @@ class Conductor {
   // In the server child once it has stopped serving: ends the process as a
   // stop asks (see start_server). Never returns.
   [[noreturn]] void end_stopped_server();
+  // Drops the client tree and the document root, with every report element
+  // they hold. Only for the end of the server child: no request runs after.
+  void drop_reports();
 
   ClientsTree _clients;
   std::shared_ptr<Relvo> _relvo;

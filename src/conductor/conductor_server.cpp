@@ -22,8 +22,13 @@
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
+#include "core/tree_memory.hpp"
 #include "core/unique_fd.hpp"
 #include "exceptions/fault_catalog.hpp"
+
+#if RELVO_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace relvo {
 
@@ -113,6 +118,25 @@ void catch_stop_signal() {
   raise(SIGTERM);
   _exit(128 + SIGTERM);  // not reached
 }
+
+#if RELVO_ADDRESS_SANITIZER
+// Whether nothing is left that should have been freed: no report element
+// alive (the tree pool keeps its runs reachable, so LeakSanitizer never
+// sees an element; the pool's count does, and it leaves out the shared
+// defaults made for good) and no leak that LeakSanitizer finds. What leaked
+// goes to standard error; LeakSanitizer writes its own report.
+bool memory_released() {
+  bool released = true;
+  if (const std::size_t live = tree_live_elements(); live != 0) {
+    const std::string line = "Relvo server (pid " + std::to_string(getpid()) + "): " + std::to_string(live) +
+                             (live == 1 ? " report element" : " report elements") + " left alive at its stop\n";
+    (void)write_all(STDERR_FILENO, line);
+    released = false;
+  }
+  if (__lsan_do_recoverable_leak_check() != 0) released = false;
+  return released;
+}
+#endif
 
 // Raises the soft limit of open descriptors to the hard limit and returns how
 // many connections the endpoint may then hold, keeping some descriptors for
@@ -318,8 +342,20 @@ void Conductor::run_server() {
 }
 
 void Conductor::end_stopped_server() {
+#if RELVO_ADDRESS_SANITIZER
+  drop_reports();
+  if (!memory_released()) {
+    Logger::flush_all();
+    _exit(LEAK_EXIT_STATUS);
+  }
+#endif
   Logger::flush_all();
   die_of_stop_signal();
+}
+
+void Conductor::drop_reports() {
+  _clients.clear();
+  _relvo.reset();
 }
 
 }  // namespace relvo

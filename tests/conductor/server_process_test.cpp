@@ -1,6 +1,7 @@
 // The server process seen from the controlling process, in process: the wait
-// of start_server with injected pauses and port reads, restart, stop, and
-// the orphan check with an injected clock.
+// of start_server with injected pauses and port reads, restart, stop (and,
+// under AddressSanitizer, the leak check of a stopped server), and the
+// orphan check with an injected clock.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
 #include "conductor_support.hpp"
+#include "core/tree_memory.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace relvo {
@@ -289,6 +292,78 @@ TEST_F(ServerStopTest, AStopDuringARequestLetsItBeAnsweredThenTheServerEndsBySig
   c.terminate_server();
   ASSERT_TRUE(c.server_exit_status());
   EXPECT_EQ(how_ended(*c.server_exit_status()), "signal 15");
+}
+
+// An element that may own another.
+struct Node {
+  std::shared_ptr<Node> other;
+};
+
+class ServerLeakCheckTest : public ServerStopTest {
+ protected:
+  void SetUp() override {
+    ServerStopTest::SetUp();
+    if (!Conductor::CHECKS_LEAKS_AT_STOP) GTEST_SKIP() << "needs a build with AddressSanitizer (-DRELVO_SANITIZE=ON)";
+  }
+};
+
+// A request that leaks in a live server fails the server's stop: heap
+// blocks through LeakSanitizer, report elements (hidden from it in the tree
+// pool's runs) by their count. Requests that leave report elements in the
+// server's state are no leak: the stop drops the state before it checks.
+TEST_F(ServerLeakCheckTest, AServerAskedToStopEndsWithTheLeakStatusWhenARequestLeaked) {
+  static int* volatile lost = nullptr;
+  struct Case {
+    const char* name;
+    Conductor::CallAnswer answer;
+    std::string ended;
+    const char* says;  // on standard error
+  };
+  const Case cases[] = {
+      {"nothing leaked", {}, "signal 15", nullptr},
+      {"a heap block lost",
+       [](Conductor& self, const std::string& body) {
+         lost = new int[100];
+         lost = nullptr;
+         return answer_call(self, body);
+       },
+       "exit status " + std::to_string(Conductor::LEAK_EXIT_STATUS), "LeakSanitizer: detected memory leaks"},
+      // Two in each of the three requests below.
+      {"report elements owning each other in pairs",
+       [](Conductor& self, const std::string& body) {
+         auto a = make_element<Node>();
+         auto b = make_element<Node>();
+         a->other = b;
+         b->other = a;
+         return answer_call(self, body);
+       },
+       "exit status " + std::to_string(Conductor::LEAK_EXIT_STATUS), " 6 report elements left alive at its stop\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conductor c(logsdir_, "relvo.log");
+    c.set_call_answer(k.answer);
+    const int port = start(c).port;
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"register_client", text_param("h") + text_param("1") + text_param("") + text_param("")},
+             {"start_testsuite",
+              caller_param("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}})},
+             {"start_batchrun", caller_param("1")}}) {
+      const std::string answer = call_server(port, method, params);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << method;
+      EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("<fault>"))) << method << ": " << answer;
+    }
+    c.terminate_server();
+    ASSERT_TRUE(c.server_exit_status());
+    EXPECT_EQ(how_ended(*c.server_exit_status()), k.ended);
+    const std::string said = server_stderr();
+    if (k.says) {
+      EXPECT_THAT(said, ::testing::HasSubstr(k.says));
+    } else {
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("LeakSanitizer")));
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("left alive")));
+    }
+  }
 }
 
 // ---- orphan check -----------------------------------------------------------------
