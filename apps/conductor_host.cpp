@@ -5,10 +5,12 @@
 //
 //   conductor_host --logsdir DIR --logfile NAME [--host H] [--mode lenient] [--verbose]
 //
-// Exit status: 0 after a stop, 1 when the server does not start (its cause on
-// standard error as soon as the server process has ended) or when its process
-// ends without being asked (killed, crashed), 2 for a usage
-// error (one line saying why, then the usage), a setting it does not take
+// Exit status: 0 after a stop that ended the server as asked, 1 when the
+// server does not start (its cause on standard error as soon as the server
+// process has ended), when its process ends without being asked (killed,
+// crashed) or when the stop ended it otherwise than by the SIGTERM sent (a
+// leak found at the stop, a kill just before it), 2 for a usage error (one
+// line saying why, then the usage), a setting it does not take
 // (RELVO_ALLOW_LOCAL_USERS; one line naming it) or a logs directory it cannot
 // make (one line naming it and the system's reason).
 #include <poll.h>
@@ -53,7 +55,12 @@ The server answers XML-RPC calls at http://HOST:<port>/RPC2 and logs to the
 report log DIR/NAME (DIR is made when missing). conductor_host then waits: when
 its standard input closes (end of file), or on SIGTERM or SIGINT, it stops the
 server and exits 0. Keep standard input open while the server is needed: with
-</dev/null it stops right after printing the line.
+</dev/null it stops right after printing the line. When the stop ends the
+server otherwise than by the SIGTERM it sends (in a build with
+AddressSanitizer the server exits with status 23 when it finds leaked memory
+at its stop; a server killed just before the stop ends by that signal),
+standard error names its exit status or signal and the report log's path,
+and the exit status is 1.
 
 When the server cannot start, the cause (from the report log) and the report
 log's path are printed on standard error as soon as the server process has
@@ -82,6 +89,18 @@ std::optional<ServerEnded> ended(const relvo::Conductor& conductor) {
     return std::nullopt;
   if (info.si_code == CLD_EXITED) return ServerEnded{"exit status " + std::to_string(info.si_status)};
   return ServerEnded{"signal " + std::to_string(info.si_status)};
+}
+
+// "exit status 1", "signal 9": how a process ended, from its wait status.
+std::string how_ended(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// Whether a stop ended the server as asked: by the SIGTERM it was sent, or
+// by an exit with status 0.
+bool stopped_as_asked(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) || (WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The cause that the server wrote into the report log, from its last error
@@ -192,7 +211,14 @@ int main(int argc, char** argv) {
                    "  report log: %s\n", unasked->how.c_str(), report_log.c_str());
       return 1;
     }
+    // The stop reaps the server, also one that had already ended (killed
+    // just before the input closed): how it ended tells.
     conductor.terminate_server();
+    if (const std::optional<int> status = conductor.server_exit_status(); status && !stopped_as_asked(*status)) {
+      std::fprintf(stderr, "conductor_host: the server did not stop as asked (its process ended, %s)\n"
+                   "  report log: %s\n", how_ended(*status).c_str(), report_log.c_str());
+      return 1;
+    }
   } catch (const ServerEnded& end) {
     const std::string cause = logged_cause(report_log);
     std::fprintf(stderr, "conductor_host: the server did not start (its process ended, %s): %s\n  report log: %s\n",

@@ -160,7 +160,11 @@ void ClientsTree::index_subtree(ClientNode* node) {
 
 ClientsTree::ClientsTree(bool verbose_) : verbose(verbose_) {}
 
-ClientsTree::~ClientsTree() {
+ClientsTree::~ClientsTree() { clear(); }
+
+void ClientsTree::clear() {
+  index_.clear();
+  size = 0;
   // Take the nodes apart iteratively: the default destruction of a long chain
   // of owned children would recurse once per level.
   std::vector<std::unique_ptr<ClientNode>> todo;

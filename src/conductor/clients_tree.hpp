@@ -125,6 +125,9 @@ class ClientsTree {
   TerminateWalk terminate_client(const Value& host, const Value& pid);
 
   bool is_empty() const { return size == 0; }
+  // Removes every node, and with them the references their stacks hold: the
+  // tree is empty again.
+  void clear();
   // Writes str() and a new line to `out` (flushed), or to standard output.
   void dump() const;
 

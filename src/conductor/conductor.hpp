@@ -81,6 +81,7 @@
 #include "conductor/request_help.hpp"
 #include "conductor/shared_port.hpp"
 #include "core/logging.hpp"
+#include "core/sanitizer.hpp"
 #include "core/value.hpp"
 #include "utils/paramguard.hpp"
 
@@ -151,12 +152,22 @@ class Conductor {
   // it never comes. A second call returns the running server's triple.
   // Throws SettingError, before any fork, when RELVO_ALLOW_LOCAL_USERS holds
   // a value that it does not take.
+  //
+  // The server child stops on SIGTERM: the request being answered is
+  // finished, the endpoint is closed, the logs are flushed, and the process
+  // ends killed by SIGTERM, as it would with no handler. In a build with
+  // AddressSanitizer it first drops its client tree and document root and
+  // checks that no memory is left that nothing reaches: no report element
+  // alive and no leak that LeakSanitizer finds. On a leak it says on
+  // standard error what leaked and exits with LEAK_EXIT_STATUS instead.
   ServerTriple start_server();
-  // Builds and runs the endpoint in the calling process; does not return
-  // while serving. It leaves the process by _exit when it runs in the child.
+  // Builds and runs the endpoint in the calling process until SIGTERM asks
+  // the server child to stop; returns once the endpoint is closed. It leaves
+  // the process by _exit when the orphan check finds the controller gone.
   void run_server();
   // SIGTERM to the server child, waits for its end, detaches and closes the
   // handlers of the report logger. Throws std::logic_error before any start.
+  // How the child ended is kept: server_exit_status().
   void terminate_server();
   std::int32_t port() const { return _port(); }
   const std::string& host() const { return _hostname; }
@@ -164,6 +175,16 @@ class Conductor {
   bool server_started() const { return _isserverstarted; }
   // The forked server child, until it is stopped or given up.
   std::optional<pid_t> server_process() const { return _svr_process; }
+  // The wait status (as waitpid gives it) of the last server child that a
+  // stop reaped: none from a start until its child's end has been awaited.
+  // A server that stopped as asked was killed by SIGTERM.
+  std::optional<int> server_exit_status() const { return _svr_status; }
+
+  // The exit status of a server child that found leaked memory when it was
+  // asked to stop (builds with AddressSanitizer only), LeakSanitizer's own.
+  static constexpr int LEAK_EXIT_STATUS = 23;
+  // Whether the server child checks for leaked memory when it stops.
+  static constexpr bool CHECKS_LEAKS_AT_STOP = RELVO_ADDRESS_SANITIZER != 0;
 
   // The directory that holds the demo programs, ending with "/": the
   // directory of the running program, where the build puts every program.
@@ -176,6 +197,11 @@ class Conductor {
     std::function<std::int32_t()> read_port;   // reads the shared port integer
   };
   void set_start_hooks(StartHooks hooks) { _start_hooks = std::move(hooks); }
+  // How the server child answers the body of a call: answer_call (the
+  // XML-RPC dispatch) unless a test sets another before start_server, to
+  // plant a fault in a live server.
+  using CallAnswer = std::function<std::string(Conductor&, const std::string& body)>;
+  void set_call_answer(CallAnswer answer) { _call_answer = std::move(answer); }
 
   // ---- the request table ------------------------------------------------------
   enum class Wrap { None, LogIt };
@@ -492,6 +518,12 @@ class Conductor {
 
   void stop_child(pid_t child);  // SIGTERM and reap
   void forget_child();
+  // In the server child once it has stopped serving: ends the process as a
+  // stop asks (see start_server). Never returns.
+  [[noreturn]] void end_stopped_server();
+  // Drops the client tree and the document root, with every report element
+  // they hold. Only for the end of the server child: no request runs after.
+  void drop_reports();
 
   ClientsTree _clients;
   std::shared_ptr<Relvo> _relvo;
@@ -511,6 +543,8 @@ class Conductor {
   std::optional<pid_t> _controller_pid;  // recorded at fork, for the orphan check
   std::string _server_banner;            // the verbose banner, when the first server process is to write it
   bool _svr_reaped = false;
+  std::optional<int> _svr_status;  // the wait status of the child last reaped
+  CallAnswer _call_answer;
 };
 
 }  // namespace relvo

@@ -2,6 +2,7 @@
 // serve (the XML-RPC endpoint and its loop, in the child), stop, and the exit
 // of an orphaned server.
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
@@ -21,8 +23,13 @@
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
 #include "core/stdout_writer.hpp"
+#include "core/tree_memory.hpp"
 #include "core/unique_fd.hpp"
 #include "exceptions/fault_catalog.hpp"
+
+#if RELVO_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace relvo {
 
@@ -64,13 +71,76 @@ void remove_daemon_child(pid_t child) {
   std::erase(v, child);
 }
 
-// Waits for the child's end; retries when a signal interrupts the wait.
-void reap(pid_t child) {
+// Waits for the child's end and returns its wait status; retries when a
+// signal interrupts the wait.
+int reap(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
+  return status;
 }
+
+// ---- the server child's stop on SIGTERM ---------------------------------------
+//
+// The handler only notes the stop and makes the wake descriptor readable:
+// the serving loop's wait ends at once, a request being answered is
+// finished, and the loop reads the flag after each turn (a plain load, no
+// system call). Set in the child only.
+
+volatile sig_atomic_t stop_asked = 0;
+int stop_wake_fd = -1;  // an eventfd, written by the handler
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  stop_asked = 1;
+  const std::uint64_t one = 1;
+  (void)!write(stop_wake_fd, &one, sizeof one);
+  errno = saved;
+}
+
+// From now on SIGTERM asks the server to stop instead of killing it.
+void catch_stop_signal() {
+  stop_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd for the server's stop");
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // The request being answered goes on: its system calls are restarted.
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGTERM, &action, nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "sigaction for the server's stop");
+}
+
+// Ends the process killed by SIGTERM, as the signal's default action does.
+[[noreturn]] void die_of_stop_signal() {
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  raise(SIGTERM);
+  _exit(128 + SIGTERM);  // not reached
+}
+
+#if RELVO_ADDRESS_SANITIZER
+// Whether nothing is left that should have been freed: no report element
+// alive (the tree pool keeps its runs reachable, so LeakSanitizer never
+// sees an element; the pool's count does, and it leaves out the shared
+// defaults made for good) and no leak that LeakSanitizer finds. What leaked
+// goes to standard error; LeakSanitizer writes its own report.
+bool memory_released() {
+  bool released = true;
+  if (const std::size_t live = tree_live_elements(); live != 0) {
+    const std::string line = "Relvo server (pid " + std::to_string(getpid()) + "): " + std::to_string(live) +
+                             (live == 1 ? " report element" : " report elements") + " left alive at its stop\n";
+    (void)write_all(STDERR_FILENO, line);
+    released = false;
+  }
+  if (__lsan_do_recoverable_leak_check() != 0) released = false;
+  return released;
+}
+#endif
 
 // Raises the soft limit of open descriptors to the hard limit and returns how
 // many connections the endpoint may then hold, keeping some descriptors for
@@ -140,13 +210,15 @@ Conductor::ServerTriple Conductor::start_server() {
     // the server: the report request answers a fault, the log counts its
     // lost lines, and every report already recorded stays in memory.
     signal(SIGXFSZ, SIG_IGN);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     daemon_children().clear();  // the controller's other children are not ours to stop
     int status = 0;
     try {
+      // Caught before the signal mask inherited from the controller is
+      // cleared: a SIGTERM that came while it was blocked is a stop too.
+      catch_stop_signal();
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (!_server_banner.empty()) {
         // Before the port is published, so that a controller's own line
         // after the start comes after the banner; a terminal that does not
@@ -161,10 +233,12 @@ Conductor::ServerTriple Conductor::start_server() {
     } catch (...) {
       status = 1;
     }
+    if (status == 0 && stop_asked) end_stopped_server();
     Logger::flush_all();
     _exit(status);
   }
   _svr_process = child;
+  _svr_status.reset();
   add_daemon_child(child);
   _server_banner.clear();  // the first server process has it
 
@@ -199,7 +273,7 @@ void Conductor::stop_child(pid_t child) {
   if (_svr_reaped) return;
   if (kill(child, SIGTERM) != 0 && errno != ESRCH)
     throw std::system_error(errno, std::generic_category(), "kill");
-  reap(child);
+  _svr_status = reap(child);
   _svr_reaped = true;
   remove_daemon_child(child);
 }
@@ -247,9 +321,11 @@ void Conductor::run_server() {
     options.connection_limit = connection_limit_for_descriptors();
     options.serve_every_local_user = every_local_user_allowed();
     Logger* log = _log;
-    HttpEndpoint endpoint(
-        _hostname, [this](const std::string& body) { return answer_call(*this, body); }, options,
-        [log](const std::string& message) { log->warning("HTTP server: {}", message); });
+    HttpEndpoint::CallHandler handler = [this](const std::string& body) { return answer_call(*this, body); };
+    if (_call_answer) handler = [this](const std::string& body) { return _call_answer(*this, body); };
+    HttpEndpoint endpoint(_hostname, std::move(handler), options,
+                          [log](const std::string& message) { log->warning("HTTP server: {}", message); });
+    if (stop_wake_fd >= 0) endpoint.wake_on(stop_wake_fd);
     if (const std::optional<std::string> why = endpoint.peer_users_unknown()) {
       // Said once, where the person who started the server looks first, and in the report log.
       const std::string warning = "every loopback caller will be refused (403), the server's own user's too: " +
@@ -262,15 +338,36 @@ void Conductor::run_server() {
     _log->info("Relvo server (port {}) ready to receive requests------------", _port());
 
     OrphanCheck orphan(_controller_pid.value_or(getppid()), ORPHAN_CHECK_INTERVAL);
-    endpoint.serve([&] {
-      if (orphan.due_and_orphaned()) {
-        _log->debug("exiting orphan Relvo server process {}", getpid());
-        Logger::flush_all();
-        _exit(0);
-      }
-      return orphan.until_next_check();
-    });
+    endpoint.serve(
+        [&] {
+          if (orphan.due_and_orphaned()) {
+            _log->debug("exiting orphan Relvo server process {}", getpid());
+            Logger::flush_all();
+            _exit(0);
+          }
+          return orphan.until_next_check();
+        },
+        [] { return stop_asked == 0; });
+    // The endpoint is destroyed here, before the caller flushes the logs:
+    // what it still has to log goes with them.
   });
+}
+
+void Conductor::end_stopped_server() {
+#if RELVO_ADDRESS_SANITIZER
+  drop_reports();
+  if (!memory_released()) {
+    Logger::flush_all();
+    _exit(LEAK_EXIT_STATUS);
+  }
+#endif
+  Logger::flush_all();
+  die_of_stop_signal();
+}
+
+void Conductor::drop_reports() {
+  _clients.clear();
+  _relvo.reset();
 }
 
 }  // namespace relvo

@@ -30,18 +30,11 @@
 #include <memory>
 #include <utility>
 
+#include "core/sanitizer.hpp"
+
 // 1 in builds with AddressSanitizer, where the pool poisons what may not be
 // touched.
-#if defined(__SANITIZE_ADDRESS__)
-#define RELVO_TREE_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELVO_TREE_POISON 1
-#endif
-#endif
-#ifndef RELVO_TREE_POISON
-#define RELVO_TREE_POISON 0
-#endif
+#define RELVO_TREE_POISON RELVO_ADDRESS_SANITIZER
 
 namespace relvo {
 

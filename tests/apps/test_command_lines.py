@@ -6,8 +6,9 @@ the server's fault codes. Every program and script answers --help with its usage
 and status 0, and runs nothing. conductor_host states its contract in --help
 and, when its server cannot start, prints the cause from the report log as soon
 as the server process has ended; a server process that ends without being asked
-is reported at once too. A logs directory that it cannot make is named, with the
-system's reason, in one line.
+is reported at once too, and so is one that its stop did not end as asked. A
+logs directory that it cannot make is named, with the system's reason, in one
+line.
 """
 
 import os
@@ -214,6 +215,20 @@ class ServerEndTest(unittest.TestCase):
                 self.assertEqual(proc.stderr.read().decode(),
                                  "conductor_host: the server ended without being asked (its process ended, %s)\n"
                                  "  report log: %s\n" % (how, self.report_log))
+                self.assertFalse(server_running(server))
+
+    def test_a_server_killed_just_before_the_input_ends_is_reported(self):
+        # Its input's end is mostly taken before the server's: the stop then finds the server ended already,
+        # and how it ended still tells.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                proc, server = self.start()
+                os.kill(server, signal.SIGKILL)
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=20), 1)
+                self.assertRegex(proc.stderr.read().decode(),
+                                 r"^conductor_host: the server (ended without being asked|did not stop as asked) "
+                                 r"\(its process ended, signal 9\)\n  report log: %s\n$" % re.escape(self.report_log))
                 self.assertFalse(server_running(server))
 
     def test_a_stop_it_asks_for_is_not_reported(self):

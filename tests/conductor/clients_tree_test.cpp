@@ -207,6 +207,22 @@ TEST_F(WalkTest, WithoutChildrenOnlyTheNodeItself) {
   EXPECT_EQ(tree.get_num_ctxs(), 6);
 }
 
+TEST_F(ClientsTreeTest, ClearDropsEveryNodeAndTheContextsOfTheirStacks) {
+  tree.add_client("h", "1", "", "");
+  tree.add_client("h", "2", "h", "1");
+  DocNodePtr a = ctx("a");
+  std::weak_ptr<DocNode> held = a;
+  tree.push_client_ctx("h", "2", std::move(a));
+  tree.clear();
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(tree.is_empty());
+  EXPECT_EQ(tree.str(), "Empty ClientsTree");
+  EXPECT_EQ(tree.find_client("h", "2"), nullptr);  // the index holds no node either
+  // The tree takes clients again: the first becomes the root.
+  ClientNode* again = tree.add_client("h", "2", "h", "1");
+  EXPECT_EQ(again, tree.root());
+}
+
 TEST(ClientsTreeIndex, FindsEveryClientAsTheTreeWalkWould) {
   ClientsTree tree;
   ClientNode* root = tree.add_client("h", Value(1), "", "");

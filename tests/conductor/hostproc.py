@@ -46,23 +46,25 @@ def who(pid, **values):
 class ConductorHost:
     """One controller process running one report server."""
 
-    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=(), stdout_pty=False,
-                 stderr=None):
+    def __init__(self, *extra_args, start_timeout=60, env=None, logsdir=None, runner=(), stdout_pty=False):
         """`env`: more environment for the controller and its server; `logsdir`: the logs directory (by
         default one of its own); `runner`: a command line that runs the controller (such as prlimit);
         `stdout_pty`: standard output is a pseudo-terminal in place of a pipe (pty_slave is the terminal's
-        side, held by the test; the terminal ends its lines with CR LF); `stderr`: where standard error
-        goes (by default the test's own)."""
+        side, held by the test; the terminal ends its lines with CR LF). Standard error is kept (stderr_text)."""
         self.root = tempfile.mkdtemp(prefix="relvo-e2e-")
         self.logsdir = logsdir or os.path.join(self.root, "logs")
         self.pty_master = self.pty_slave = None
         if stdout_pty:
             self.pty_master, self.pty_slave = pty.openpty()
-        self.proc = subprocess.Popen(
-            [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
-             *extra_args],
-            stdin=subprocess.PIPE, stdout=self.pty_slave if stdout_pty else subprocess.PIPE, stderr=stderr,
-            env={**os.environ, **env} if env else None)
+        # Standard error of the controller and its server, kept for stop() to show.
+        self.stderr_path = os.path.join(self.root, "stderr")
+        self._stop_checked = False
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = subprocess.Popen(
+                [*runner, os.path.join(BIN_DIR, "conductor_host"), "--logsdir", self.logsdir, "--logfile", LOGFILE,
+                 *extra_args],
+                stdin=subprocess.PIPE, stdout=self.pty_slave if stdout_pty else subprocess.PIPE, stderr=stderr,
+                env={**os.environ, **env} if env else None)
         self._stdout_fd = self.pty_master if stdout_pty else self.proc.stdout.fileno()
         # Standard output is read up to the PORT line only (a verbose banner comes before it): from then on
         # nobody reads it unless a test calls stdout_now.
@@ -78,7 +80,7 @@ class ConductorHost:
             m = re.search(rb"^PORT (\d+) PID (\d+)\r?\n", out, re.M)
         if not m:
             self.proc.kill()
-            raise RuntimeError("conductor_host did not start: %r" % bytes(out))
+            raise RuntimeError("conductor_host did not start: %r\n%s" % (bytes(out), self.stderr_text()))
         self.early_stdout, self.stdout_rest = bytes(out[:m.start()]), bytes(out[m.end():])
         self.port, self.server_pid = int(m.group(1)), int(m.group(2))
         self.url = "http://127.0.0.1:%d/RPC2" % self.port
@@ -103,11 +105,22 @@ class ConductorHost:
         with open(os.path.join(self.logsdir, LOGFILE)) as f:
             return f.read()
 
+    def stderr_text(self):
+        """What the controller and its server wrote to standard error so far."""
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
     def stop(self, timeout=30):
-        """Closes the controller's standard input: it calls terminate_server and exits."""
+        """Closes the controller's standard input: it calls terminate_server and exits. Raises AssertionError,
+        with the controller's standard error, unless it exits with status 0: its server ended without being
+        asked, or the stop did not end it as asked (in the sanitizer build: memory leaked in the server)."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(timeout=timeout)
+        if self.proc.returncode != 0 and not self._stop_checked:
+            self._stop_checked = True  # said once, also when the test stops it again in its cleanup
+            raise AssertionError("conductor_host exited with status %d:\n%s"
+                                 % (self.proc.returncode, self.stderr_text()))
 
     def cleanup(self):
         if self.proc.poll() is None:

@@ -1,20 +1,29 @@
 // The server process seen from the controlling process, in process: the wait
-// of start_server with injected pauses and port reads, restart, stop, and the
+// of start_server with injected pauses and port reads, restart, stop (and,
+// under AddressSanitizer, the leak check of a stopped server), and the
 // orphan check with an injected clock.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "conductor/conductor.hpp"
 #include "conductor/orphan_check.hpp"
+#include "conductor/xmlrpc_dispatch.hpp"
 #include "conductor_support.hpp"
+#include "core/tree_memory.hpp"
 #include "exceptions/fault_catalog.hpp"
 
 namespace relvo {
@@ -180,6 +189,181 @@ TEST_F(ConductorTest, NormalExitOfTheControllerStopsItsServer) {
   // The controller reaped its server before it ended: no such process is left.
   EXPECT_EQ(kill(server, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// ---- the server's stop ---------------------------------------------------------------
+
+// The whole answer to one XML-RPC call of `method` with `params` (the XML of
+// its <param> elements) posted to the server on `port`, which closes the
+// connection after it; "" when none comes within 30 s.
+std::string call_server(int port, const std::string& method, const std::string& params = "") {
+  const std::string body = "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" +
+                           params + "</params></methodCall>";
+  const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+std::string text_param(const std::string& text) { return "<param><value>" + text + "</value></param>"; }
+
+// A struct parameter naming client `pid` of host "h", with more text members.
+std::string caller_param(const std::string& pid, const std::vector<std::pair<std::string, std::string>>& more = {}) {
+  std::string members = "<member><name>clienthost</name><value>h</value></member>"
+                        "<member><name>pid</name><value>" + pid + "</value></member>";
+  for (const auto& [name, value] : more)
+    members += "<member><name>" + name + "</name><value>" + value + "</value></member>";
+  return "<param><value><struct>" + members + "</struct></value></param>";
+}
+
+// "signal 15", "exit status 23": how a process ended, from its wait status.
+std::string how_ended(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Whether process `pid`, a child of ours, ends within 30 s; it is left to be reaped.
+bool ends_by_itself(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Servers whose standard error goes to a file of the test.
+class ServerStopTest : public ConductorTest {
+ protected:
+  Conductor::ServerTriple start(Conductor& c) {
+    stderr_path_ = root_ + "/server-stderr";
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    struct Restore {
+      int saved;
+      ~Restore() {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+      }
+    } restore{saved};
+    return c.start_server();
+  }
+  std::string server_stderr() const {
+    std::ifstream in(stderr_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string stderr_path_;
+};
+
+TEST_F(ServerStopTest, AStopDuringARequestLetsItBeAnsweredThenTheServerEndsBySigterm) {
+  Conductor c(logsdir_, "relvo.log");
+  c.set_call_answer([](Conductor& self, const std::string& body) {
+    kill(getpid(), SIGTERM);  // taken at once: the stop comes while this request runs
+    return answer_call(self, body);
+  });
+  const Conductor::ServerTriple t = start(c);
+  const std::string answer = call_server(t.port, "test_connection");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("<boolean>1</boolean>"));
+  // It ends without the controller's SIGTERM, killed by the signal it took.
+  EXPECT_TRUE(ends_by_itself(t.pid));
+  c.terminate_server();
+  ASSERT_TRUE(c.server_exit_status());
+  EXPECT_EQ(how_ended(*c.server_exit_status()), "signal 15");
+}
+
+// An element that may own another.
+struct Node {
+  std::shared_ptr<Node> other;
+};
+
+class ServerLeakCheckTest : public ServerStopTest {
+ protected:
+  void SetUp() override {
+    ServerStopTest::SetUp();
+    if (!Conductor::CHECKS_LEAKS_AT_STOP) GTEST_SKIP() << "needs a build with AddressSanitizer (-DRELVO_SANITIZE=ON)";
+  }
+};
+
+// A request that leaks in a live server fails the server's stop: heap
+// blocks through LeakSanitizer, report elements (hidden from it in the tree
+// pool's runs) by their count. Requests that leave report elements in the
+// server's state are no leak: the stop drops the state before it checks.
+TEST_F(ServerLeakCheckTest, AServerAskedToStopEndsWithTheLeakStatusWhenARequestLeaked) {
+  [[maybe_unused]] static int* volatile lost = nullptr;
+  struct Case {
+    const char* name;
+    Conductor::CallAnswer answer;
+    std::string ended;
+    const char* says;  // on standard error
+  };
+  const Case cases[] = {
+      {"nothing leaked", {}, "signal 15", nullptr},
+      {"a heap block lost",
+       [](Conductor& self, const std::string& body) {
+         lost = new int[100];
+         lost = nullptr;
+         return answer_call(self, body);
+       },
+       "exit status " + std::to_string(Conductor::LEAK_EXIT_STATUS), "LeakSanitizer: detected memory leaks"},
+      // Two in each of the three requests below.
+      {"report elements owning each other in pairs",
+       [](Conductor& self, const std::string& body) {
+         auto a = make_element<Node>();
+         auto b = make_element<Node>();
+         a->other = b;
+         b->other = a;
+         return answer_call(self, body);
+       },
+       "exit status " + std::to_string(Conductor::LEAK_EXIT_STATUS), " 6 report elements left alive at its stop\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conductor c(logsdir_, "relvo.log");
+    c.set_call_answer(k.answer);
+    const int port = start(c).port;
+    for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+             {"register_client", text_param("h") + text_param("1") + text_param("") + text_param("")},
+             {"start_testsuite",
+              caller_param("1", {{"name", "job"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a.zip"}})},
+             {"start_batchrun", caller_param("1")}}) {
+      const std::string answer = call_server(port, method, params);
+      EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200")) << method;
+      EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("<fault>"))) << method << ": " << answer;
+    }
+    c.terminate_server();
+    ASSERT_TRUE(c.server_exit_status());
+    EXPECT_EQ(how_ended(*c.server_exit_status()), k.ended);
+    const std::string said = server_stderr();
+    if (k.says) {
+      EXPECT_THAT(said, ::testing::HasSubstr(k.says));
+    } else {
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("LeakSanitizer")));
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("left alive")));
+    }
+  }
 }
 
 // ---- orphan check -----------------------------------------------------------------

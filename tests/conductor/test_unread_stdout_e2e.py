@@ -171,7 +171,7 @@ class VerboseUnreadTerminalTest(UnreadTerminalTestCase):
 
 class ForeignTerminalTestCase(UnreadTerminalTestCase):
     """conductor_host --verbose runs as the user nobody; its standard output is a pseudo-terminal of root's
-    (mode 0620), which nobody may not open anew; its standard error is kept in self.stderr."""
+    (mode 0620), which nobody may not open anew."""
     host_args = ("--verbose",)
 
     @classmethod
@@ -185,10 +185,8 @@ class ForeignTerminalTestCase(UnreadTerminalTestCase):
         root = tempfile.mkdtemp(prefix="relvo-foreign-")
         self.addCleanup(shutil.rmtree, root, True)
         os.chown(root, self.nobody.pw_uid, self.nobody.pw_gid)
-        self.stderr = tempfile.TemporaryFile()
-        self.addCleanup(self.stderr.close)
         return ConductorHost(*self.host_args, env=self.env, runner=self.runner, logsdir=os.path.join(root, "logs"),
-                             stdout_pty=True, stderr=self.stderr)
+                             stdout_pty=True)
 
     def shown_from_now_on(self, quiet=2.0):
         """What the terminal shows until nothing more comes for `quiet` seconds."""
@@ -222,8 +220,7 @@ class ForeignTerminalTest(ForeignTerminalTestCase):
         log = self.server.log_text()
         self.assertEqual(log.count("Standard output " + THREAD_WHY), 1)
         self.assertNotIn("Standard output is not taking", log)
-        self.stderr.seek(0)
-        self.assertEqual(self.stderr.read().decode(), "Relvo server: standard output %s\n" % THREAD_WHY)
+        self.assertEqual(self.server.stderr_text(), "Relvo server: standard output %s\n" % THREAD_WHY)
 
     def hold_up_the_terminal(self, stopped):
         """Registrations, pushes and pops that dump far more than the thread keeps, while nobody reads the

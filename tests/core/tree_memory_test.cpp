@@ -100,32 +100,46 @@ TEST(TreeMemoryTest, LiveElementsLeaveOutThoseMadeForGood) {
   EXPECT_EQ(tree_live_elements(), before);
 }
 
-// Set in the test program run again by the test below.
+// Set in the test program run again by the test below: how many elements
+// the cycle it leaves holds.
 constexpr const char* kLeakACycle = "RELVO_TEST_LEAK_A_CYCLE";
 
-// Two elements that own each other are never freed, and the pool's runs keep
+// Elements that own each other are never freed, and the pool's runs keep
 // them out of sight of any heap leak checker: the check every test program
-// runs after each test fails the test that left them.
+// runs after each test fails the test that left them, down to a single
+// element that owns itself.
 TEST(TreeLeakCheckDeathTest, ElementsOwningEachOtherFailTheTestThatLeftThem) {
-  if (std::getenv(kLeakACycle)) {
-    auto a = make_element<Node>();
-    auto b = make_element<Node>();
-    a->other = b;
-    b->other = a;
+  if (const char* count = std::getenv(kLeakACycle)) {
+    // A ring: each element owns the next, the last owns the first.
+    auto first = make_element<Node>();
+    auto last = first;
+    for (int i = 1; i < std::atoi(count); ++i) {
+      last->other = make_element<Node>();
+      last = last->other;
+    }
+    last->other = first;
     return;
   }
-  // This test alone, in a test program of its own whose whole output the
-  // death test reads.
-  EXPECT_EXIT(
-      {
-        setenv(kLeakACycle, "1", 1);
-        dup2(2, 1);
-        execl("/proc/self/exe", "test_core",
-              "--gtest_filter=TreeLeakCheckDeathTest.ElementsOwningEachOtherFailTheTestThatLeftThem", nullptr);
-        std::_Exit(127);
-      },
-      ::testing::ExitedWithCode(1),
-      "TreeLeakCheckDeathTest\\.ElementsOwningEachOtherFailTheTestThatLeftThem leaked 2 report elements");
+  struct Case {
+    const char* count;
+    const char* says;
+  };
+  // The line ends after the count: "1 report element", not the start of a longer text.
+  for (const Case& k : {Case{"1", "leaked 1 report element\n"}, Case{"2", "leaked 2 report elements\n"}}) {
+    // This test alone, in a test program of its own whose whole output the
+    // death test reads.
+    EXPECT_EXIT(
+        {
+          setenv(kLeakACycle, k.count, 1);
+          dup2(2, 1);
+          execl("/proc/self/exe", "test_core",
+                "--gtest_filter=TreeLeakCheckDeathTest.ElementsOwningEachOtherFailTheTestThatLeftThem", nullptr);
+          std::_Exit(127);
+        },
+        ::testing::ExitedWithCode(1),
+        std::string("TreeLeakCheckDeathTest\\.ElementsOwningEachOtherFailTheTestThatLeftThem ") + k.says)
+        << k.count << " element(s)";
+  }
 }
 
 }  // namespace
