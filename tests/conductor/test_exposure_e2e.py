@@ -123,6 +123,11 @@ class OtherLocalUsers(unittest.TestCase):
         log = server.log_text()
         for _, uid in (self.runner, daemon):
             self.assertEqual(log.count(REFUSED % (uid, os.geteuid())), 1, log[-2000:])
+        # The refusals counted since are written when the server stops, each user's apart.
+        server.stop()
+        log = server.log_text()
+        for _, uid in (self.runner, daemon):
+            self.assertEqual(log.count("2 connections of uid %d refused" % uid), 1, log[-2000:])
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):
         server = self.start()
