@@ -87,21 +87,10 @@ BENCHMARK(BM_StopOpenContexts)->RangeMultiplier(2)->Range(2500, 20000)->Unit(ben
 
 }  // namespace
 
-// BENCHMARK_MAIN, with --help (or -h) first: what the program measures, then
-// Google Benchmark's own flags.
 int main(int argc, char** argv) {
-  if (bench::asks_for_help(argc, argv)) {
-    std::fputs("Usage: bench_clients_tree [benchmark options]\n"
-               "Times finding a caller in a client tree of 20,000 clients by the (host, pid) index against a\n"
-               "walk of the tree, and stop_open_contexts at growing sizes (its fitted complexity must stay\n"
-               "linear).\n\n",
-               stdout);
-    benchmark::PrintDefaultHelp();
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv,
+                               "Usage: bench_clients_tree [benchmark options]\n"
+                               "Times finding a caller in a client tree of 20,000 clients by the (host, pid) index against a\n"
+                               "walk of the tree, and stop_open_contexts at growing sizes (its fitted complexity must stay\n"
+                               "linear).\n\n");
 }

@@ -88,20 +88,9 @@ BENCHMARK(BM_Response_XmlrpcC)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// BENCHMARK_MAIN, with --help (or -h) first: what the program measures, then
-// Google Benchmark's own flags.
 int main(int argc, char** argv) {
-  if (bench::asks_for_help(argc, argv)) {
-    std::fputs("Usage: bench_wire_codec [benchmark options]\n"
-               "Times decoding XML-RPC calls: our codec against the xmlrpc-c parser with its conversion to\n"
-               "Values, on the same bodies.\n\n",
-               stdout);
-    benchmark::PrintDefaultHelp();
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv,
+                               "Usage: bench_wire_codec [benchmark options]\n"
+                               "Times decoding XML-RPC calls: our codec against the xmlrpc-c parser with its conversion to\n"
+                               "Values, on the same bodies.\n\n");
 }
