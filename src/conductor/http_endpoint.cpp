@@ -675,15 +675,15 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
 
   // Serves the server's own user and root; answers every other local user
   // 403, or, while too many refused connections are open, closes at once.
-  // From the text tables, the owner is read at the table's next reading
-  // when one was made too recently.
+  // From the text tables, the owner is read at the tables' next reading,
+  // which is at once unless they were read too recently.
   void look_at_caller(Connection& c, SteadyTime now) {
-    if (table->source() == SocketTable::Source::ProcNet && now < next_table_reading) {
+    if (table->source() == SocketTable::Source::ProcNet) {
       c.caller = Connection::Caller::Unknown;
       awaiting_owner.push_back(&c);
+      read_awaited_owners(now);
       return;
     }
-    if (table->source() == SocketTable::Source::ProcNet) next_table_reading = now + options.peer_table_interval;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(c.engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     judge_caller(c, address && address->client_addr
                         ? table->owner_of_peer(reinterpret_cast<const sockaddr*>(&local), address->client_addr)
@@ -691,10 +691,13 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
                  now);
   }
 
-  // Reads the text tables once for every connection awaiting its owner.
+  // Reads the text tables once for every connection awaiting its owner: a
+  // few dozen times a second at most, and never for more than a fifth of
+  // the loop's time (a reading that took long, of tables that list many
+  // sockets, is followed by a pause four times as long).
   void read_awaited_owners(SteadyTime now) {
     if (awaiting_owner.empty() || now < next_table_reading) return;
-    next_table_reading = now + options.peer_table_interval;
+    const SteadyTime start = Steady::now();
     std::vector<Connection*> awaiting;
     awaiting.swap(awaiting_owner);
     std::vector<PeerOwner> owners;
@@ -709,6 +712,8 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       for (Connection* c : awaiting) close_now(*c);
       return;
     }
+    const SteadyTime done = Steady::now();
+    next_table_reading = done + std::max<Steady::duration>(options.peer_table_interval, 4 * (done - start));
     for (std::size_t i = 0; i < awaiting.size(); ++i) {
       Connection& c = *awaiting[i];
       try {
