@@ -199,10 +199,9 @@ struct Connection : BodyBudget::Share {
 
 // What one request collects across the engine's calls of the handler.
 struct Request {
-  Connection* connection = nullptr;  // none once the connection is gone
-  unsigned status = MHD_HTTP_OK;     // anything else: answered with it after the body, which is dropped
-  bool admitted = false;             // its header has been looked at
-  bool announced = false;            // it announced its length (which its share holds, once admitted)
+  unsigned status = MHD_HTTP_OK;  // anything else: answered with it after the body, which is dropped
+  bool admitted = false;          // its header has been looked at
+  bool announced = false;         // it announced its length (which its share holds, once admitted)
   std::string body;
 };
 
@@ -339,7 +338,6 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     const bool header_call = !request;
     if (header_call) {  // the header is in; the body, if any, follows
       request = new Request;
-      request->connection = c;
       *con_cls = request;
       c->request = request;
       if (c->phase == Connection::Phase::Header) begin_body(*c, connection, Steady::now());
@@ -569,7 +567,6 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   void forget(Connection* c) noexcept {
     deadlines.disarm(*c);
     budget.release(*c);
-    if (c->request) c->request->connection = nullptr;
     if (c->caller == Connection::Caller::Refused) --refused_open;
     std::erase(awaiting_owner, c);
     delete c;
