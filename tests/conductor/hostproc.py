@@ -268,11 +268,11 @@ def foreign_runner(user="nobody"):
 
 
 class Trickle:
-    """Connections that send `first`, then one byte each `step` seconds, until the server answers and
+    """Connections that send `first`, then `piece` bytes each `step` seconds, until the server answers and
     closes; all served by one loop. `outcome[i]` is (what connection i read, seconds from its start to
     its close), or None while it is open."""
 
-    def __init__(self, port, first, count=1, step=2.0):
+    def __init__(self, port, first, count=1, step=2.0, piece=1):
         self.socks, self.starts = [], []
         self.read = [b""] * count
         self.outcome = [None] * count
@@ -287,6 +287,7 @@ class Trickle:
             self.socks[-1].setblocking(False)
         self.start = self.starts[0]
         self.step = step
+        self.piece = b"x" * piece
 
     def run(self, limit):
         poller = select.poll()
@@ -314,7 +315,7 @@ class Trickle:
                 for i, s in enumerate(self.socks):
                     if self.outcome[i] is None:
                         try:
-                            s.send(b"x")
+                            s.send(self.piece)
                         except OSError:
                             pass  # shut by the server: its answer is read above
         for s in self.socks:

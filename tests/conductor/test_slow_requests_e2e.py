@@ -115,5 +115,27 @@ class SlowBodies(ServerTestCase):
         answers = sorted(o[0].split(b"\r\n")[0].decode() for o in outcomes if o)
         self.assertEqual(answers, ["HTTP/1.1 408 Request Timeout", "HTTP/1.1 503 Service Unavailable"], outcomes)
 
+    def test_small_calls_are_served_beside_bodies_that_fill_the_budget_at_a_steady_pace(self):
+        # Eight bodies of 8 MiB, all but 100 kB sent at once, then 600 B/s each: faster than the
+        # minimum pace, so none of them may be cut. The first seven hold what bodies larger than
+        # 64 KiB may hold together, the eighth is refused; small calls are served all along.
+        limit = 8 * 1024 * 1024
+        fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 100_000), count=8, step=0.1,
+                       piece=60)
+        outcomes = []
+        held = threading.Thread(target=lambda: outcomes.extend(fill.run(10)))
+        held.start()
+        try:
+            for _ in range(3):
+                time.sleep(2)
+                start = time.monotonic()
+                with self.server.proxy(timeout=10) as p:
+                    self.assertIs(p.test_connection(), True)
+                self.assertLess(time.monotonic() - start, 5)
+        finally:
+            held.join()
+        answers = [o[0].split(b"\r\n")[0].decode() for o in outcomes if o]
+        self.assertIn("HTTP/1.1 503 Service Unavailable", answers, outcomes)
+
 if __name__ == "__main__":
     unittest.main()

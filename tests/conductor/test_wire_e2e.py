@@ -10,6 +10,7 @@ import os
 import resource
 import socket
 import sys
+import threading
 import time
 import unittest
 import xmlrpc.client
@@ -162,6 +163,69 @@ class WireTest(ServerTestCase):
                 self.assertLess(grown, 100 * 1024, "server %s grew by %d KiB" % (what, grown))
         finally:
             for s in conns:
+                s.close()
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_bodies_sent_whole_at_once_leave_room_for_a_small_call(self):
+        # 200 connections announce 8 MiB and send all of it but its last byte at once. What the
+        # headers admit is held from the start, so that all but a few are refused and their bodies
+        # dropped as they come; a small call half a second and a second later is served beside them.
+        raise_descriptor_limit(400)
+        length = 8 * 1024 * 1024
+        body = b"<?xml version='1.0'?>" + b" " * (length - 1 - 21)
+        conns = [socket.create_connection(("127.0.0.1", self.server.port), timeout=60) for _ in range(200)]
+
+        def send(s):
+            try:
+                s.sendall(post_headers(length) + body)
+            except OSError:  # closed by the server after its answer: read below
+                pass
+
+        senders = [threading.Thread(target=send, args=(s,)) for s in conns]
+        try:
+            start = time.monotonic()
+            for t in senders:
+                t.start()
+            for at in (0.5, 1.0):
+                time.sleep(max(0, start + at - time.monotonic()))
+                with self.server.proxy(timeout=10) as p:
+                    self.assertIs(p.test_connection(), True)
+            for t in senders:
+                t.join(120)
+            # The refused hear their 503; the admitted wait for their last byte.
+            heard = []
+            for s in conns:
+                s.settimeout(2)
+                try:
+                    heard.append(read_status(s))
+                except socket.timeout:
+                    heard.append(None)
+            self.assertLessEqual(set(heard), {503, None}, heard)
+            self.assertLessEqual(heard.count(None), 8, heard)
+        finally:
+            for s in conns:
+                s.close()
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_calls_a_full_budget_cannot_take_cost_a_few_kilobytes_of_log(self):
+        # Seven bodies that announce 8 MiB hold what large bodies may hold together: each call of
+        # 1 MB after them is refused with 503, and the refusals are told once and then counted.
+        holders = []
+        log = os.path.join(self.server.logsdir, "relvo.log")
+        try:
+            for _ in range(7):
+                holders.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
+                holders[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+            self.assertIs(self.rpc.test_connection(), True)
+            before = os.path.getsize(log)
+            for _ in range(3000):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+                    s.sendall(post_headers(1_000_000))
+                    self.assertEqual(read_status(s), 503)
+            grown = os.path.getsize(log) - before
+            self.assertLess(grown, 4096, self.server.log_text()[-2000:])
+        finally:
+            for s in holders:
                 s.close()
         self.assertIs(self.rpc.test_connection(), True)
 

@@ -247,6 +247,21 @@ class SpecialFiles(ServerTestCase):
         self.assertEqual(st.st_rdev, os.makedev(1, 3))
         self.assertEqual(os.listdir(self.dir), ["null"])
 
+    def test_a_page_over_a_file_of_another_group_keeps_its_group_and_mode(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file another group needs root")
+        page = os.path.join(self.dir, "page.html")
+        with open(page, "w") as f:
+            f.write("an older page")
+        os.chown(page, 0, 65534)  # nogroup: its members read the page, and no one else
+        os.chmod(page, 0o640)
+        self.assertIsNone(self.rpc.generate_html_logs(who(LAUNCHER, file=page)))
+        st = os.stat(page)
+        self.assertEqual((st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 0o640))
+        with open(page) as f:
+            self.assertIn("<html", f.read())
+        self.assertEqual(os.listdir(self.dir), ["page.html"])
+
     def test_a_terminal_that_takes_nothing_fails_the_page_and_holds_up_no_other_caller(self):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
