@@ -192,7 +192,9 @@ class WireTest(ServerTestCase):
                     self.assertIs(p.test_connection(), True)
             for t in senders:
                 t.join(120)
-            # The refused hear their 503; the admitted wait for their last byte.
+            # The refused hear their 503; the admitted wait for their last byte, unless, stalled there,
+            # they were cut with 408 to make room for bodies whose headers came later (on a busy machine
+            # these may come seconds apart).
             heard = []
             for s in conns:
                 s.settimeout(2)
@@ -200,8 +202,8 @@ class WireTest(ServerTestCase):
                     heard.append(read_status(s))
                 except socket.timeout:
                     heard.append(None)
-            self.assertLessEqual(set(heard), {503, None}, heard)
-            self.assertLessEqual(heard.count(None), 8, heard)
+            self.assertLessEqual(set(heard), {503, 408, None}, heard)
+            self.assertLessEqual(heard.count(None), 7, heard)
         finally:
             for s in conns:
                 s.close()
