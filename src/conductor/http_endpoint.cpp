@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "conductor/body_budget.hpp"
@@ -200,6 +201,7 @@ struct Connection : BodyBudget::Share {
 // What one request collects across the engine's calls of the handler.
 struct Request {
   unsigned status = MHD_HTTP_OK;  // anything else: answered with it after the body, which is dropped
+  bool header_call = true;        // the engine's next call is its first, the header's (again after a suspension)
   bool admitted = false;          // its header has been looked at
   bool announced = false;         // it announced its length (which its share holds, once admitted)
   std::string body;
@@ -335,17 +337,20 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     Connection* c = connection_of(connection);
     if (!c) return drop_unwatched(upload_data_size);
     auto* request = static_cast<Request*>(*con_cls);
-    const bool header_call = !request;
-    if (header_call) {  // the header is in; the body, if any, follows
+    if (!request) {  // the header is in; the body, if any, follows
       request = new Request;
       *con_cls = request;
       c->request = request;
       if (c->phase == Connection::Phase::Header) begin_body(*c, connection, Steady::now());
     }
+    // A connection suspended in the header's call is called for its header
+    // again when it is resumed: that call, too, brings no body.
+    const bool header_call = std::exchange(request->header_call, false);
     if (c->phase == Connection::Phase::Body && !request->admitted) {
       if (c->caller == Connection::Caller::Unknown) {  // until the table's next reading
         MHD_suspend_connection(connection);
         c->suspended = true;
+        request->header_call = header_call;
         return MHD_YES;
       }
       if (std::optional<MHD_Result> answered = admit(*c, *request, connection, url, method, header_call))

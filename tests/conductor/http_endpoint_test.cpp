@@ -104,6 +104,12 @@ bool answered(RawClient& c, const std::string& status) {
 
 std::string echo_size(const std::string& body) { return std::to_string(body.size()); }
 
+// Answered 200 with `echoed`, the size echo_size saw.
+bool echoed(RawClient& c, const std::string& size) {
+  c.receive();
+  return c.received().starts_with("HTTP/1.1 200") && c.received().ends_with("\r\n\r\n" + size);
+}
+
 std::string chunked(std::size_t chunks, std::size_t chunk_size) {
   std::string body = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
@@ -537,13 +543,17 @@ TEST(HttpEndpointTest, TheTextTablesAreReadOnceForTheConnectionsThatCameMeanwhil
   const auto start = std::chrono::steady_clock::now();
   RawClient first(e.port());  // the table is read for it at once
   first.send_text(post(4, "call"));
-  ASSERT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+  ASSERT_TRUE(pump(e, [&] { return echoed(first, "4"); })) << first.received();
+  // Those that wait for the next reading are served their whole bodies, sent
+  // with the header or after it.
   std::vector<std::unique_ptr<RawClient>> later;
   for (int i = 0; i < 20; ++i) {
     later.push_back(std::make_unique<RawClient>(e.port()));
-    later.back()->send_text(post(4, "call"));
+    later.back()->send_text(i % 2 ? post(4, "call") : post(4, ""));
   }
-  for (auto& c : later) EXPECT_TRUE(pump(e, [&] { return answered(*c, "200"); })) << c->received();
+  turns(e, 100ms);
+  for (int i = 0; i < 20; i += 2) later[i]->send_text("call");
+  for (auto& c : later) EXPECT_TRUE(pump(e, [&] { return echoed(*c, "4"); })) << c->received();
   // None before the next reading, a second after the first.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
