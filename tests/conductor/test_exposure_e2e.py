@@ -205,5 +205,59 @@ class OwnUserOverIPv6(unittest.TestCase):
                     server.stop()
 
 
+NO_SOCK_DIAG = os.environ.get("RELVO_NO_SOCK_DIAG", os.path.join(BIN_DIR, "..", "testlib",
+                                                                   "librelvo_no_sock_diag.so"))
+
+
+def sock_diag_sockets(pid):
+    """How many sock_diag netlink sockets process `pid` holds."""
+    with open("/proc/net/netlink") as f:
+        diag = {line.split()[9] for line in list(f)[1:] if line.split()[1] == "4"}  # NETLINK_SOCK_DIAG
+    held = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        held += link.startswith("socket:[") and link[8:-1] in diag
+    return held
+
+
+class WithoutSockDiag(unittest.TestCase):
+    """A server on a kernel without socket diagnostics over netlink reads its callers' users from the
+    text tables of /proc/net, a few dozen times a second at most, for all connections that came meanwhile."""
+
+    def test_callers_are_told_apart_and_served_whole(self):
+        if not os.path.exists(NO_SOCK_DIAG):
+            self.skipTest("%s is not built" % NO_SOCK_DIAG)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        server = ConductorHost(env={"LD_PRELOAD": NO_SOCK_DIAG,
+                                    "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        self.assertEqual(sock_diag_sockets(server.server_pid), 0)
+        self.assertNotIn("RELVO_ALLOW_LOCAL_USERS", server.log_text())
+        # Calls on connections of their own, each waiting for a reading of the tables, with bodies
+        # that come with their header or after it.
+        for i in range(30):
+            with server.proxy(timeout=30) as p:
+                self.assertEqual(p.get_stack_size({"pad": "x" * (i * 1000)}), 0)
+        runner, why = foreign_runner()
+        if runner is None:
+            self.skipTest(why)
+        out = subprocess.run(runner[0] + ["-c", FOREIGN_CALL, server.url], cwd="/", capture_output=True,
+                             text=True, timeout=30)
+        self.assertEqual(out.stdout.strip(), "status 403", out.stderr)
+        with server.proxy(timeout=30) as p:
+            self.assertIs(p.test_connection(), True)
+
+    def test_a_normal_server_holds_a_sock_diag_socket(self):
+        # What the test above counts is there to count.
+        server = ConductorHost()
+        self.addCleanup(server.cleanup)
+        self.addCleanup(server.stop)
+        self.assertEqual(sock_diag_sockets(server.server_pid), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
