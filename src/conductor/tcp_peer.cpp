@@ -377,8 +377,28 @@ SocketTable::~SocketTable() {
   if (netlink_ >= 0) close(netlink_);
 }
 
+namespace {
+
+// Why the peer's end `end` cannot be asked about, or null when it can.
+const char* unaskable(bool local_known, const End& ours, const sockaddr* peer, End& end) {
+  if (!local_known || !read_end(peer, end)) return "the connection is no TCP connection over IP";
+  if (ours.v4() != end.v4()) return "the connection's two addresses are of different IP versions";
+  return nullptr;
+}
+
+}  // namespace
+
 PeerOwner SocketTable::owner_of_peer(const sockaddr* local, const sockaddr* peer) {
-  return owners_of_peers(local, {peer}).front();
+  if (source_ != Source::SockDiag) return owners_of_peers(local, {peer}).front();
+  // One question, asked as the loop below asks it, with nothing to gather.
+  End ours, theirs;
+  const bool local_known = read_end(local, ours);
+  if (const char* problem = unaskable(local_known, ours, peer, theirs)) {
+    PeerOwner owner;
+    owner.problem = problem;
+    return owner;
+  }
+  return judge(ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours), ours, theirs);
 }
 
 std::vector<PeerOwner> SocketTable::owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers) {
@@ -393,10 +413,8 @@ std::vector<PeerOwner> SocketTable::owners_of_peers(const sockaddr* local, const
   std::vector<std::size_t> asked;  // the places of the peers in `theirs`
   for (std::size_t i = 0; i < peers.size(); ++i) {
     End end;
-    if (!local_known || !read_end(peers[i], end)) {
-      owners[i].problem = "the connection is no TCP connection over IP";
-    } else if (ours.v4() != end.v4()) {
-      owners[i].problem = "the connection's two addresses are of different IP versions";
+    if (const char* problem = unaskable(local_known, ours, peers[i], end)) {
+      owners[i].problem = problem;
     } else {
       theirs.push_back(end);
       asked.push_back(i);
