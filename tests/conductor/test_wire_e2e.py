@@ -55,6 +55,41 @@ def read_status(sock):
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
 
 
+class BudgetHolders:
+    """Seven bodies that announce 8 MiB: together they hold what bodies larger than 64 KiB may hold.
+    They keep coming at 1,000 B/s, faster than the pace below which a body may be cut to make room
+    for another, so that the budget stays full however slowly the test goes on."""
+
+    def __init__(self, port):
+        self.port = port
+        self.socks = []
+        self.done = threading.Event()
+        self.keeper = threading.Thread(target=self.keep_coming)
+
+    def keep_coming(self):
+        while not self.done.wait(0.1):
+            for s in self.socks:
+                s.sendall(b" " * 100)
+
+    def __enter__(self):
+        try:
+            for _ in range(7):
+                self.socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
+                self.socks[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+            self.keeper.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        if self.keeper.is_alive():
+            self.keeper.join()
+        for s in self.socks:
+            s.close()
+
+
 class WireTest(ServerTestCase):
     def post(self, body, timeout=60):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=timeout)
@@ -210,14 +245,10 @@ class WireTest(ServerTestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_calls_a_full_budget_cannot_take_cost_a_few_kilobytes_of_log(self):
-        # Seven bodies that announce 8 MiB hold what large bodies may hold together: each call of
-        # 1 MB after them is refused with 503, and the refusals are told once and then counted.
-        holders = []
+        # Each call of 1 MB beside the holders is refused with 503, and the refusals are told once
+        # and then counted.
         log = os.path.join(self.server.logsdir, "relvo.log")
-        try:
-            for _ in range(7):
-                holders.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
-                holders[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+        with BudgetHolders(self.server.port):
             self.assertIs(self.rpc.test_connection(), True)
             before = os.path.getsize(log)
             for _ in range(3000):
@@ -226,9 +257,6 @@ class WireTest(ServerTestCase):
                     self.assertEqual(read_status(s), 503)
             grown = os.path.getsize(log) - before
             self.assertLess(grown, 4096, self.server.log_text()[-2000:])
-        finally:
-            for s in holders:
-                s.close()
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_bodies_past_the_budget_are_refused_and_the_server_goes_on(self):
@@ -285,20 +313,12 @@ class WireTest(ServerTestCase):
             with self.subTest(size=size), self.assertRaises(xmlrpc.client.ProtocolError) as cm:
                 self.server.proxy().test_connection("x" * size)
             self.assertEqual(cm.exception.errcode, 413)
-        # Seven bodies that announce 8 MiB hold what large bodies may hold together: a call of 4 MiB
-        # hears 503, and a small call is served beside them.
-        holders = []
-        try:
-            for _ in range(7):
-                holders.append(socket.create_connection(("127.0.0.1", self.server.port), timeout=30))
-                holders[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+        # Beside bodies that hold the budget, a call of 4 MiB hears 503 and a small call is served.
+        with BudgetHolders(self.server.port):
             with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
                 self.server.proxy().test_connection("y" * (4 * 1024 * 1024))
             self.assertEqual(cm.exception.errcode, 503)
             self.assertIs(self.rpc.test_connection(), True)
-        finally:
-            for s in holders:
-                s.close()
         self.assertEqual(self.server.proxy().get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
 
     def test_the_python_client_goes_on_after_an_idle_close(self):
