@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "conductor/conductor.hpp"
-#include "conductor/http_endpoint.hpp"
+#include "conductor/transport/http_endpoint.hpp"
 #include "conductor/log_it.hpp"
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"

@@ -38,8 +38,11 @@ class CheckIncludes(unittest.TestCase):
             "src/testscript/stanza.hpp": '#include "infra.hpp"\n#include "testsuite/suite.hpp"\n',
             "src/testsuite/suite.hpp": '#include "toplevel/node.hpp"\n',
             "src/toplevel/node.hpp": '#include "core/value.hpp"\n',
-            "src/conductor/conductor.cpp": '#include "conductor.hpp"\n#include "testscript/stanza.hpp"\n',
+            "src/conductor/conductor.cpp": ('#include "conductor.hpp"\n#include "testscript/stanza.hpp"\n'
+                                            '#include "transport/endpoint.hpp"\n'),
             "src/conductor/conductor.hpp": "#pragma once\n",
+            "src/conductor/transport/endpoint.hpp": '#pragma once\n#include "core/value.hpp"\n#include "budget.hpp"\n',
+            "src/conductor/transport/budget.hpp": "#pragma once\n",
             "apps/host.cpp": '#include "conductor/conductor.hpp"\n',
         })
         result = run(root)
@@ -50,14 +53,20 @@ class CheckIncludes(unittest.TestCase):
             "core up to conductor": ("src/core/clock.cpp", '#include "conductor/conductor.hpp"\n',
                                      'src/core/clock.cpp:2: "conductor/conductor.hpp" reaches up from core'),
             "element up to conductor": ("src/testscript/stanza.cpp", '#include "conductor/conductor.hpp"\n',
-                                        "reaches up from testscript (layer 3) to conductor (layer 5)"),
+                                        "reaches up from testscript (layer 3) to conductor (layer 6)"),
             "root element up to reports": ("src/infra.cpp", '#include "reports/details.hpp"\n',
                                            "reaches up from infra (layer 3) to reports (layer 4)"),
             "exceptions up to an element": ("src/exceptions/faults.cpp", '#include "infra.hpp"\n',
                                             "reaches up from exceptions (layer 1) to infra (layer 3)"),
             "core up to conductor by a relative path": (
                 "src/core/x.cpp", '#include "../conductor/conductor.hpp"\n',
-                'src/core/x.cpp:2: "../conductor/conductor.hpp" reaches up from core (layer 0) to conductor (layer 5)'),
+                'src/core/x.cpp:2: "../conductor/conductor.hpp" reaches up from core (layer 0) to conductor (layer 6)'),
+            "transport up to its conductor": (
+                "src/conductor/transport/endpoint.cpp", '#include "conductor/conductor.hpp"\n',
+                "reaches up from conductor/transport (layer 5) to conductor (layer 6)"),
+            "transport up to its conductor by a relative path": (
+                "src/conductor/transport/endpoint.cpp", '#include "../conductor.hpp"\n',
+                '"../conductor.hpp" reaches up from conductor/transport (layer 5) to conductor (layer 6)'),
         }
         for name, (path, line, expected) in cases.items():
             with self.subTest(name):

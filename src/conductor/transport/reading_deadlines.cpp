@@ -1,4 +1,4 @@
-#include "conductor/reading_deadlines.hpp"
+#include "conductor/transport/reading_deadlines.hpp"
 
 #include <algorithm>
 

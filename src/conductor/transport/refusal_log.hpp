@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "conductor/reading_deadlines.hpp"
+#include "conductor/transport/reading_deadlines.hpp"
 
 namespace relvo {
 

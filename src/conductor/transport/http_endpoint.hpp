@@ -8,12 +8,12 @@
 // its body, then it is answered (and, kept alive, reads its next header);
 // or it is answered early and lingers, its remaining bytes read and dropped,
 // until it is closed. Resources stay bounded whatever clients send:
-// - bodies hold shares of one budget (conductor/body_budget.hpp): a request
+// - bodies hold shares of one budget (body_budget.hpp): a request
 //   whose announced length does not fit is answered 503 from its header, one
 //   larger than the body limit 413, and calls of at most 64 KiB always find
 //   a part of the budget kept for them;
 // - a request whose header or body comes too slowly is answered 408, and
-//   idle connections are closed (conductor/reading_deadlines.hpp);
+//   idle connections are closed (reading_deadlines.hpp);
 // - an error or exhausted memory in a callback fails that one request (500
 //   or 503), never the engine;
 // - a request that announces two different lengths, or a length and a
@@ -32,7 +32,7 @@
 // of /proc/net, those are read a few dozen times a second at most, and a
 // connection accepted meanwhile waits for the next reading. The lines that
 // callers can cause (refusals, cuts, the engine's own messages) are logged
-// sparingly (conductor/refusal_log.hpp). On any other address each client
+// sparingly (refusal_log.hpp). On any other address each client
 // address may hold a limited number of connections.
 #pragma once
 
@@ -44,8 +44,8 @@
 #include <optional>
 #include <string>
 
-#include "conductor/reading_deadlines.hpp"
-#include "conductor/tcp_peer.hpp"
+#include "conductor/transport/reading_deadlines.hpp"
+#include "conductor/transport/tcp_peer.hpp"
 
 namespace relvo {
 

@@ -1,4 +1,4 @@
-#include "conductor/body_budget.hpp"
+#include "conductor/transport/body_budget.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "conductor/refusal_log.hpp"
+#include "conductor/transport/refusal_log.hpp"
 
 namespace relvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "conductor/refusal_log.hpp"
+#include "conductor/transport/refusal_log.hpp"
 
 #include <utility>
 

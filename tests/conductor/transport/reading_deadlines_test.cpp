@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conductor/http_endpoint.hpp"
-#include "conductor/reading_deadlines.hpp"
+#include "conductor/transport/http_endpoint.hpp"
+#include "conductor/transport/reading_deadlines.hpp"
 
 namespace relvo {
 namespace {

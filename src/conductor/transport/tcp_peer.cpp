@@ -1,4 +1,4 @@
-#include "conductor/tcp_peer.hpp"
+#include "conductor/transport/tcp_peer.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "conductor/http_endpoint.hpp"
+#include "conductor/transport/http_endpoint.hpp"
 
 namespace relvo {
 namespace {

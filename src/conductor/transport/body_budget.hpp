@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "conductor/reading_deadlines.hpp"
+#include "conductor/transport/reading_deadlines.hpp"
 
 namespace relvo {
 

@@ -1,4 +1,4 @@
-#include "conductor/http_endpoint.hpp"
+#include "conductor/transport/http_endpoint.hpp"
 
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "conductor/body_budget.hpp"
-#include "conductor/refusal_log.hpp"
-#include "conductor/tcp_peer.hpp"
+#include "conductor/transport/body_budget.hpp"
+#include "conductor/transport/refusal_log.hpp"
+#include "conductor/transport/tcp_peer.hpp"
 #include "core/logging.hpp"
 
 namespace relvo {

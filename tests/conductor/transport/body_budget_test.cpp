@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "conductor/body_budget.hpp"
+#include "conductor/transport/body_budget.hpp"
 
 namespace relvo {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "conductor/tcp_peer.hpp"
+#include "conductor/transport/tcp_peer.hpp"
 #include "reports/report_testing.hpp"
 
 namespace relvo {
