@@ -29,6 +29,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "command_line.hpp"
@@ -71,8 +72,9 @@ status or signal and the report log's path. A usage error exits with status
 (serve every local user) or "", 0, false, no (serve only this user and root):
 no server is started, and one line on standard error names the variable and
 its value. So does a logs directory that cannot be made (under a regular file,
-in a read-only place): no server is started, and one line on standard error
-names the directory and the system's reason.)";
+in a read-only place, where a regular file or a FIFO already is): no server is
+started, and one line on standard error names the directory and the system's
+reason.)";
 
 // The server process has ended before it published its port.
 struct ServerEnded {
@@ -174,6 +176,16 @@ int main(int argc, char** argv) {
 
   std::string report_log;
   try {
+    {
+      // The Conductor makes a missing logs directory but takes whatever is
+      // there already: a regular file or a FIFO in its place is a directory
+      // that cannot be made, said here rather than at the report log's opening.
+      std::error_code unseen;  // a path that cannot be looked at is left to the Conductor
+      const std::filesystem::file_status there = std::filesystem::status(logsdir, unseen);
+      if (std::filesystem::exists(there) && !std::filesystem::is_directory(there))
+        throw std::filesystem::filesystem_error("logs directory", logsdir,
+                                                std::make_error_code(std::errc::not_a_directory));
+    }
     relvo::Conductor conductor(logsdir, logfile, verbose, host);
     report_log = (std::filesystem::path(logsdir) / logfile).string();
     conductor.set_mode(relvo::Mapping{{"mode", mode}});

@@ -162,8 +162,9 @@ class Conductor {
   // standard error what leaked and exits with LEAK_EXIT_STATUS instead.
   ServerTriple start_server();
   // Builds and runs the endpoint in the calling process until SIGTERM asks
-  // the server child to stop; returns once the endpoint is closed. It leaves
-  // the process by _exit when the orphan check finds the controller gone.
+  // the server child to stop; returns once the endpoint is closed. When the
+  // orphan check finds the controller gone it closes the endpoint too, then
+  // leaves the process by _exit(0).
   void run_server();
   // SIGTERM to the server child, waits for its end, detaches and closes the
   // handlers of the report logger. Throws std::logic_error before any start.

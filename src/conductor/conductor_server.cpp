@@ -315,6 +315,7 @@ Conductor::~Conductor() {
 // ---- server process -------------------------------------------------------------
 
 void Conductor::run_server() {
+  bool orphaned = false;
   log_it(*_log, "run_server", {}, [&] {
     _log->info("Starting Relvo XML-RPC server-------------------");
     HttpEndpointOptions options;
@@ -340,17 +341,20 @@ void Conductor::run_server() {
     OrphanCheck orphan(_controller_pid.value_or(getppid()), ORPHAN_CHECK_INTERVAL);
     endpoint.serve(
         [&] {
-          if (orphan.due_and_orphaned()) {
-            _log->debug("exiting orphan Relvo server process {}", getpid());
-            Logger::flush_all();
-            _exit(0);
-          }
+          // An orphan stops serving and exits below, once the endpoint is closed.
+          if (orphan.due_and_orphaned()) orphaned = true;
           return orphan.until_next_check();
         },
-        [] { return stop_asked == 0; });
+        [&] { return stop_asked == 0 && !orphaned; });
     // The endpoint is destroyed here, before the caller flushes the logs:
     // what it still has to log goes with them.
   });
+  if (orphaned) {
+    // After the endpoint's end: the refusals it still counted are logged first.
+    _log->debug("exiting orphan Relvo server process {}", getpid());
+    Logger::flush_all();
+    _exit(0);
+  }
 }
 
 void Conductor::end_stopped_server() {

@@ -162,7 +162,11 @@ class StartFailureTest(unittest.TestCase):
     def test_a_logs_directory_that_cannot_be_made_is_named_with_the_reason(self):
         regular = os.path.join(self.root, "file")
         open(regular, "w").close()
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo)
         cases = [(os.path.join(regular, "logs"), "Not a directory"),
+                 (regular, "Not a directory"),  # there already, but no directory
+                 (fifo, "Not a directory"),
                  ("/proc/relvo-logs/x", "No such file or directory")]
         if os.geteuid() != 0:  # root may write anywhere
             read_only = os.path.join(self.root, "read-only")

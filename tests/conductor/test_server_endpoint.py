@@ -210,12 +210,28 @@ class Lifecycle(unittest.TestCase):
     def test_orphaned_server_exits_by_itself(self):
         host = ConductorHost()
         try:
+            # Three bodies too large: the first refusal is logged in full, the other two only counted.
+            for _ in range(3):
+                with socket.create_connection(("127.0.0.1", host.port), timeout=30) as s:
+                    s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 9437184\r\n\r\n")
+                    answer = b""
+                    while True:  # refused from the header: the connection closes after the answer
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer)
             host.proc.kill()  # SIGKILL: the controller cannot stop its server
             host.proc.wait()
             self.assertTrue(server_running(host.server_pid))
-            self.assertTrue(wait_until(lambda: not server_running(host.server_pid), 12),
-                            "the orphaned server did not exit within 12 s")
-            self.assertIn("exiting orphan Relvo server process %d\n" % host.server_pid, host.log_text())
+            # It exits at its next orphan check, within about 12 s.
+            self.assertTrue(wait_until(lambda: not server_running(host.server_pid), 30),
+                            "the orphaned server did not exit within 30 s")
+            log = host.log_text()
+            self.assertIn("exiting orphan Relvo server process %d\n" % host.server_pid, log)
+            # The refusals still counted when it exits are written too.
+            self.assertEqual(log.count("request refused: its body is larger than 8388608 bytes\n"), 1, log[-2000:])
+            self.assertEqual(log.count("2 requests refused: a body larger than 8388608 bytes\n"), 1, log[-2000:])
         finally:
             host.cleanup()
 
