@@ -57,25 +57,35 @@ def read_status(sock):
 
 class BudgetHolders:
     """Seven bodies that announce 8 MiB: together they hold what bodies larger than 64 KiB may hold.
-    They keep coming at 1,000 B/s, faster than the pace below which a body may be cut to make room
-    for another, so that the budget stays full however slowly the test goes on."""
+    They pay for it: each sends all but its last 60 kB at once and then 2 kB/s, a pace that would
+    bring it in 30 s later, twice as fast as its 60 s ceiling asks, so that none of them may be cut
+    to make room for another while the test lasts (30 s at most)."""
 
-    def __init__(self, port):
+    LIFE = 30  # seconds
+
+    def __init__(self, port, count=7, length=8 * 1024 * 1024):
         self.port = port
+        self.count, self.length = count, length
         self.socks = []
         self.done = threading.Event()
         self.keeper = threading.Thread(target=self.keep_coming)
+        self.started = None
 
     def keep_coming(self):
-        while not self.done.wait(0.1):
+        while not self.done.wait(0.25):
             for s in self.socks:
-                s.sendall(b" " * 100)
+                s.sendall(b" " * 500)
+
+    def left(self):
+        """Seconds before the holders would be in and stop holding."""
+        return self.started + self.LIFE - time.monotonic()
 
     def __enter__(self):
         try:
-            for _ in range(7):
+            self.started = time.monotonic()
+            for _ in range(self.count):
                 self.socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
-                self.socks[-1].sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>")
+                self.socks[-1].sendall(post_headers(self.length) + b" " * (self.length - 60_000))
             self.keeper.start()
         except BaseException:
             self.__exit__()
@@ -208,15 +218,18 @@ class WireTest(ServerTestCase):
         raise_descriptor_limit(400)
         length = 8 * 1024 * 1024
         body = b"<?xml version='1.0'?>" + b" " * (length - 1 - 21)
-        conns = [socket.create_connection(("127.0.0.1", self.server.port), timeout=60) for _ in range(200)]
+        conns = [None] * 200
 
-        def send(s):
+        def send(i):
+            # Connected just before it sends: on a busy machine the last senders start seconds after
+            # the first, and a connection that brings nothing for 5 s is closed as idle.
             try:
-                s.sendall(post_headers(length) + body)
+                conns[i] = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+                conns[i].sendall(post_headers(length) + body)
             except OSError:  # closed by the server after its answer: read below
                 pass
 
-        senders = [threading.Thread(target=send, args=(s,)) for s in conns]
+        senders = [threading.Thread(target=send, args=(i,)) for i in range(200)]
         try:
             start = time.monotonic()
             for t in senders:
@@ -232,6 +245,9 @@ class WireTest(ServerTestCase):
             # these may come seconds apart).
             heard = []
             for s in conns:
+                if s is None:  # could not even connect: the test's machine, not the server
+                    heard.append(None)
+                    continue
                 s.settimeout(2)
                 try:
                     heard.append(read_status(s))
@@ -241,20 +257,24 @@ class WireTest(ServerTestCase):
             self.assertLessEqual(heard.count(None), 7, heard)
         finally:
             for s in conns:
-                s.close()
+                if s is not None:
+                    s.close()
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_calls_a_full_budget_cannot_take_cost_a_few_kilobytes_of_log(self):
         # Each call of 1 MB beside the holders is refused with 503, and the refusals are told once
-        # and then counted.
+        # and then counted: 3,000 of them, or as many as come while the holders hold.
         log = os.path.join(self.server.logsdir, "relvo.log")
-        with BudgetHolders(self.server.port):
+        with BudgetHolders(self.server.port) as holders:
             self.assertIs(self.rpc.test_connection(), True)
             before = os.path.getsize(log)
-            for _ in range(3000):
+            calls = 0
+            while calls < 3000 and holders.left() > 5:
                 with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
                     s.sendall(post_headers(1_000_000))
                     self.assertEqual(read_status(s), 503)
+                calls += 1
+            self.assertGreater(calls, 100)
             grown = os.path.getsize(log) - before
             self.assertLess(grown, 4096, self.server.log_text()[-2000:])
         self.assertIs(self.rpc.test_connection(), True)

@@ -22,6 +22,7 @@ BodyBudget::BodyBudget(Options options) : options_(options) {}
 
 void BodyBudget::begin(Share& share, SteadyTime now) {
   share.since_ = now;
+  share.received_ = 0;
   for (auto& slot : share.pace_) slot = {};
 }
 
@@ -32,6 +33,7 @@ void BodyBudget::count(Share& share, std::size_t bytes, SteadyTime now) {
   auto& slot = share.pace_[static_cast<std::size_t>(present % kPaceSlots)];
   if (slot.slot != present) slot = {present, 0};
   slot.bytes += bytes;
+  share.received_ += bytes;
 }
 
 std::uint64_t BodyBudget::recent_bytes(const Share& share, SteadyTime now) const {
@@ -42,7 +44,25 @@ std::uint64_t BodyBudget::recent_bytes(const Share& share, SteadyTime now) const
   return bytes;
 }
 
+BodyBudget::Pace BodyBudget::pace(const Share& share, SteadyTime now) const {
+  const SteadyTime window = SteadyTime{} + (slot_of(now) - (kPaceCounted - 1)) * options_.pace_slot;
+  if (share.since_ >= window) return {share.received_, now - share.since_};
+  return {recent_bytes(share, now), now - window};
+}
+
+double BodyBudget::shortfall(const Share& share, SteadyTime now) const {
+  const double missing = static_cast<double>(share.held_ > share.received_ ? share.held_ - share.received_ : 0);
+  if (!options_.ceiling) return -1.0;  // no ceiling: never late
+  const double left = std::chrono::duration<double>(share.since_ + *options_.ceiling - now).count();
+  if (left <= 0) return missing;
+  const Pace p = pace(share, now);
+  const double over = std::chrono::duration<double>(p.over).count();
+  if (over <= 0) return 0.0;  // it has only begun: no pace to judge by yet
+  return missing - static_cast<double>(p.bytes) / over * left;
+}
+
 bool BodyBudget::too_slow(const Share& share, SteadyTime now) const {
+  if (shortfall(share, now) > 0) return true;
   if (now - share.since_ < kPaceCounted * options_.pace_slot) return false;
   // The present slot has only begun: the two before it must bring the pace.
   const double wanted = static_cast<double>(options_.min_rate) * (kPaceCounted - 1) *
@@ -79,12 +99,12 @@ bool BodyBudget::reserve(Share& share, std::size_t bytes, SteadyTime now, Holder
 std::size_t BodyBudget::grow(Share& share, std::size_t needed, std::size_t limit, SteadyTime now,
                              Holders& holders) {
   if (needed > limit) return 0;
-  const std::size_t held = share.held_;
-  const std::size_t desired = std::min(limit, std::max({needed, 2 * held, kFirstGrowth}));
-  const std::size_t least = std::min(limit, std::max(needed, held + held / 2));
-  if (most_for(share) < least) {
-    const std::size_t ceiling_then = ceiling(least);
-    if (ceiling_then < least || !make_room(share, ceiling_then - least, now, holders)) return 0;
+  // Twice what it holds, or what it needs if that is more; but room is made
+  // only for the bytes it has brought, and it takes no more than there is.
+  const std::size_t desired = std::min(limit, std::max({needed, 2 * share.held_, kFirstGrowth}));
+  if (most_for(share) < needed) {
+    const std::size_t ceiling_then = ceiling(needed);
+    if (ceiling_then < needed || !make_room(share, ceiling_then - needed, now, holders)) return 0;
   }
   set(share, std::min(desired, most_for(share)));
   return share.held_;
@@ -96,19 +116,19 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   const std::size_t deficit = others - others_most;
   struct Slow {
     Share* share;
-    std::uint64_t recent;
+    double behind;
   };
   std::vector<Slow> slow;
   std::size_t could_free = 0;
   for (Share* s : holders_) {
     if (s == &asking || !too_slow(*s, now) || holders.waits_unread(*s)) continue;
-    slow.push_back({s, recent_bytes(*s, now)});
+    slow.push_back({s, shortfall(*s, now)});
     could_free += s->held_;
   }
   if (could_free < deficit) return false;
-  // The slowest first; of two as slow, the one that frees more.
+  // Those furthest behind first; of two as far, the one that frees more.
   std::sort(slow.begin(), slow.end(), [](const Slow& a, const Slow& b) {
-    return a.recent != b.recent ? a.recent < b.recent : a.share->held_ > b.share->held_;
+    return a.behind != b.behind ? a.behind > b.behind : a.share->held_ > b.share->held_;
   });
   std::size_t freed = 0;
   for (const Slow& s : slow) {

@@ -3,18 +3,23 @@
 // Each body holds a share of the budget: a body of announced length holds
 // that length from the end of its header on, so that what was admitted is
 // never over-committed later; a body of unknown length grows its share
-// geometrically (at least by half each time, so that it is copied a bounded
-// number of times) into the room there is. The shares together never pass
-// the budget, and a part of it is kept for small calls (at most
-// `small_body` bytes, nearly every call): larger bodies never hold it, so a
-// small call finds room however many large ones are in flight.
+// geometrically (so that it is copied a bounded number of times) into the
+// room there is, and is refused only when the bytes it has brought do not
+// fit. The shares together never pass the budget, and a part of it is kept
+// for small calls (at most `small_body` bytes, nearly every call): larger
+// bodies never hold it, so a small call finds room however many large ones
+// are in flight.
 //
-// When a share does not fit, bodies that come too slowly are cut to make
-// room: those that have sent fewer than `min_rate` bytes a second over
-// their last slots (a body's first slots are spared; bytes that wait unread
-// are the server's delay, not the client's), slowest first, and only as many
-// as the share needs; none at all when cutting every slow one would not be
-// enough.
+// A share is paid for in bytes: when one does not fit, bodies that come too
+// slowly are cut to make room. A body is too slow when, at the pace it has
+// kept over its last few seconds (over its whole life while it is younger),
+// the bytes it holds room for cannot arrive before its ceiling (the most
+// its body may take), or when it has sent fewer than `min_rate` bytes a
+// second over its last slots (past its first slots). Bytes that wait unread
+// are the server's delay, not the client's: such a body is spared. Those
+// furthest behind (the most bytes still missing at their ceiling, at their
+// pace) are cut first, and only as many as the share needs; none at all
+// when cutting every slow one would not be enough.
 //
 // Nothing here reads a clock or a socket: the time is passed in, and the
 // connections behind the shares are reached through `Holders`.
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "conductor/transport/reading_deadlines.hpp"
@@ -37,6 +43,8 @@ class BodyBudget {
     std::size_t kept_for_small = 8u * 1024u * 1024u;
     std::uint64_t min_rate = 500;  // bytes a second
     std::chrono::milliseconds pace_slot{1000};
+    // The most a body may take from its beginning; none: no such bound.
+    std::optional<std::chrono::milliseconds> ceiling = std::chrono::milliseconds(60'000);
   };
 
   // What one body holds, and its recent pace. Owned by its connection, which
@@ -55,6 +63,7 @@ class BodyBudget {
     std::size_t held_ = 0;
     std::size_t at_ = kNotHolding;  // its place among the holders
     SteadyTime since_{};
+    std::uint64_t received_ = 0;  // bytes of the body since its beginning
     PaceSlot pace_[4];
   };
 
@@ -78,8 +87,9 @@ class BodyBudget {
   // yet; false (nothing held) when they do not fit even after making room.
   bool reserve(Share& share, std::size_t bytes, SteadyTime now, Holders& holders);
   // For a body that has come to `needed` bytes, more than it holds: grows
-  // its share, at most to `limit`. Returns the new share, or 0 (the share
-  // unchanged) when even the least growth does not fit after making room.
+  // its share geometrically, at most to `limit` and to the room there is.
+  // Returns the new share, or 0 (the share unchanged) when `needed` itself
+  // does not fit, even after making room.
   std::size_t grow(Share& share, std::size_t needed, std::size_t limit, SteadyTime now, Holders& holders);
   // Gives the share back.
   void release(Share& share) noexcept;
@@ -89,6 +99,10 @@ class BodyBudget {
   const Options& options() const { return options_; }
   // Whether the body, holding a share, comes too slowly to keep it when room is short.
   bool too_slow(const Share& share, SteadyTime now) const;
+  // The bytes it holds room for that would still be missing at its ceiling,
+  // at its pace (negative: it would be in that much early). How far behind
+  // a slow body is, for making room.
+  double shortfall(const Share& share, SteadyTime now) const;
 
  private:
   // The most all shares may hold together when one of them holds `held`.
@@ -99,6 +113,13 @@ class BodyBudget {
   // Cuts slow bodies other than `asking` until the others hold at most
   // `others_most`; false, cutting none, when all slow ones would not do.
   bool make_room(const Share& asking, std::size_t others_most, SteadyTime now, Holders& holders);
+  // The bytes of the body's recent pace and the time they took: its last
+  // slots, or its whole life while it is younger.
+  struct Pace {
+    std::uint64_t bytes;
+    std::chrono::nanoseconds over;
+  };
+  Pace pace(const Share& share, SteadyTime now) const;
   std::uint64_t recent_bytes(const Share& share, SteadyTime now) const;
   std::int64_t slot_of(SteadyTime t) const;
   void check() const;

@@ -1,6 +1,7 @@
 // The bodies' budget without sockets: reservations, the part kept for small
-// calls, geometric growth, and making room by cutting slow bodies; then a
-// random mix of all of it checked against a simple model.
+// calls, geometric growth into the room there is, how a body's pace is
+// judged, and making room by cutting those furthest behind; then a random
+// mix of all of it checked against a simple model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ BodyBudget::Options small_budget() {
   o.kept_for_small = 300;
   o.min_rate = 10;  // 20 bytes over the last two whole slots
   o.pace_slot = 1s;
+  o.ceiling = 10s;
   return o;
 }
 
@@ -88,47 +90,149 @@ TEST(BodyBudgetTest, AShareOfUnknownLengthGrowsGeometricallyIntoTheRoomThereIs) 
   }
   EXPECT_LE(growths, 8);  // 4096 doubled to 524,288 at most, capped at the limit
 
-  // Near a full budget the share takes what room there is, and grows again
-  // only by half at least: no copy of the whole body for every piece.
+  // Near a full budget the share takes what room there is, and is refused
+  // only when the bytes it has brought do not fit: no copy of the whole
+  // body for every piece on the way.
   Share other, t, u;
   for (Share* x : {&other, &t, &u}) budget.begin(*x, at(0s));
   ASSERT_TRUE(budget.reserve(other, o.total - 500'000, at(0s), holders));  // 500,000 left, 300,000+ held by s
+  const std::size_t room = o.total - budget.in_flight();
   std::size_t copied = 0;  // bytes a body would copy at its growths
   std::size_t size = 1;
-  for (; size <= 200'000; ++size) {
+  for (; size <= 300'000; ++size) {
     if (size <= t.held()) continue;
     const std::size_t before = t.held();
     if (budget.grow(t, size, 500'000, at(0s), holders) == 0) break;
     copied += before;
   }
+  EXPECT_EQ(size, room + 1);  // refused at the first byte beyond the room, not before
+  EXPECT_EQ(t.held(), room);
   EXPECT_LT(copied, 2 * size);
-  EXPECT_LE(budget.in_flight(), o.total);
+  EXPECT_EQ(budget.in_flight(), o.total);
   // Past the limit, never.
   EXPECT_EQ(budget.grow(u, 500'001, 500'000, at(0s), holders), 0u);
 }
 
-// Three holders that came at different paces over the last slots.
+TEST(BodyBudgetTest, ABodyThatFitsIsNeverRefusedForTheWayItIsSent) {
+  const BodyBudget::Options o;  // 64 MiB, of which 8 MiB kept for bodies of at most 64 KiB
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::size_t large_held;  // held by large bodies meanwhile, none of which may be cut
+    std::size_t length;      // a body of unknown length, sent ...
+    std::size_t piece;       // ... in pieces of this size
+  };
+  const Case cases[] = {
+      {"a small call in pieces of 6,000", 56 * kMiB, 50'000, 6'000},
+      {"a small call in pieces of 12,000", 56 * kMiB, 50'000, 12'000},
+      {"a small call a byte at a time", 56 * kMiB, 65'536, 1},
+      {"a large call that fits the room left", 56 * kMiB - 6'200'000, 4'280'000, 65'536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyBudget budget(o);
+    FakeHolders holders(budget);
+    std::vector<std::unique_ptr<Share>> large;
+    for (std::size_t held = 0; held < c.large_held;) {
+      large.push_back(std::make_unique<Share>());
+      budget.begin(*large.back(), at(0s));
+      const std::size_t n = std::min(8 * kMiB, c.large_held - held);
+      ASSERT_TRUE(budget.reserve(*large.back(), n, at(0s), holders));
+      held += n;
+    }
+    Share body;
+    budget.begin(body, at(0s));
+    for (std::size_t size = c.piece; size < c.length + c.piece; size += c.piece) {
+      const std::size_t needed = std::min(size, c.length);
+      if (needed > body.held()) {
+        ASSERT_GE(budget.grow(body, needed, 8 * kMiB, at(0s), holders), needed) << needed;
+      }
+    }
+    EXPECT_TRUE(holders.cut.empty());
+    budget.release(body);
+    for (auto& s : large) budget.release(*s);
+  }
+}
+
+// How a body's pace is judged: the bytes it holds room for must be able to
+// come before its ceiling at the pace it keeps, and it must keep the
+// minimum pace once past its first slots.
+TEST(BodyBudgetTest, ABodyIsSlowWhenItsPaceCannotBringItInBeforeItsCeiling) {
+  BodyBudget::Options o;  // 60 s ceiling, 500 B/s at least, 1 s slots
+  constexpr std::size_t kMiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::size_t length;                   // announced
+    std::uint64_t first;                  // bytes with the header
+    std::uint64_t per_100ms;              // then every 100 ms ...
+    std::chrono::milliseconds until;      // ... until this time
+    std::chrono::milliseconds looked_at;  // judged at this time
+    bool slow;
+  };
+  const Case cases[] = {
+      {"8 MiB at 600 B/s", 8 * kMiB, 0, 60, 10s, 10s, true},
+      {"8 MiB at 1 MB/s", 8 * kMiB, 0, 100'000, 5s, 5s, false},
+      {"8 MiB at 150 kB/s, which brings it in by 56 s", 8 * kMiB, 0, 15'000, 20s, 20s, false},
+      {"8 MiB at 100 kB/s, which cannot", 8 * kMiB, 0, 10'000, 20s, 20s, true},
+      {"64 KiB at 600 B/s: the part kept for small calls too", 64 * 1024, 0, 60, 10s, 10s, true},
+      {"64 KiB at 1,200 B/s", 64 * 1024, 0, 120, 10s, 10s, false},
+      {"8 MiB that has only begun", 8 * kMiB, 0, 0, 0s, 0s, false},
+      {"8 MiB with nothing 50 ms after its header", 8 * kMiB, 0, 0, 0s, 50ms, true},
+      {"8 MiB with 100 kB in its first 50 ms", 8 * kMiB, 100'000, 0, 0s, 50ms, false},
+      {"7 MiB of 8 in its first moment, then nothing for 3 s", 8 * kMiB, 7 * kMiB, 0, 0s, 3500ms, true},
+      {"a small body whole but for a byte, then nothing", 1'000, 999, 0, 0s, 2500ms, false},
+      {"... past its first slots: below the minimum pace", 1'000, 999, 0, 0s, 3500ms, true},
+      {"a body past its ceiling with bytes missing", 8 * kMiB, 0, 10'000, 59s, 61s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyBudget budget(o);
+    FakeHolders holders(budget);
+    Share s;
+    budget.begin(s, at(0s));
+    ASSERT_TRUE(budget.reserve(s, c.length, at(0s), holders));
+    if (c.first) budget.count(s, c.first, at(0s));
+    for (auto t = 100ms; t <= c.until && c.per_100ms; t += 100ms) budget.count(s, c.per_100ms, at(t));
+    EXPECT_EQ(budget.too_slow(s, at(c.looked_at)), c.slow);
+    budget.release(s);
+  }
+  // Without a ceiling only the minimum pace counts.
+  o.ceiling.reset();
+  BodyBudget budget(o);
+  FakeHolders holders(budget);
+  Share s;
+  budget.begin(s, at(0s));
+  ASSERT_TRUE(budget.reserve(s, 8 * kMiB, at(0s), holders));
+  for (auto t = 100ms; t <= 10s; t += 100ms) budget.count(s, 60, at(t));
+  EXPECT_FALSE(budget.too_slow(s, at(10s)));
+  budget.release(s);
+}
+
+// Three holders that came at different paces over the last slots: with a
+// 10 s ceiling, at 4 s the first is 296 bytes behind, the second 160, and
+// the third has all it holds room for.
 struct BodyBudgetSlowTest : ::testing::Test {
   BodyBudget budget{small_budget()};
   FakeHolders holders{budget};
   Share slowest, slow, fast;
 
   void SetUp() override {
+    for (Share* s : {&slowest, &slow, &fast}) budget.begin(*s, at(0s));
     ASSERT_TRUE(budget.reserve(slowest, 300, at(0s), holders));
     ASSERT_TRUE(budget.reserve(slow, 200, at(0s), holders));
     ASSERT_TRUE(budget.reserve(fast, 200, at(0s), holders));
-    for (Share* s : {&slowest, &slow, &fast}) budget.begin(*s, at(0s));
     budget.count(slowest, 1, at(3s));
     budget.count(slow, 10, at(3s));
     budget.count(fast, 500, at(3s));
   }
 };
 
-TEST_F(BodyBudgetSlowTest, MakingRoomCutsTheSlowestFirstAndOnlyAsManyAsNeeded) {
+TEST_F(BodyBudgetSlowTest, MakingRoomCutsThoseFurthestBehindFirstAndOnlyAsManyAsNeeded) {
   EXPECT_TRUE(budget.too_slow(slowest, at(4s)));
   EXPECT_TRUE(budget.too_slow(slow, at(4s)));
   EXPECT_FALSE(budget.too_slow(fast, at(4s)));
   Share asking;  // 700 held, 0 room under the 700 that large bodies may hold: 150 needs one cut
+  budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
   EXPECT_EQ(holders.cut, (std::vector<Share*>{&slowest}));
   EXPECT_EQ(budget.in_flight(), 550u);
@@ -136,30 +240,54 @@ TEST_F(BodyBudgetSlowTest, MakingRoomCutsTheSlowestFirstAndOnlyAsManyAsNeeded) {
 
 TEST_F(BodyBudgetSlowTest, NoBodyIsCutWhenCuttingEverySlowOneWouldNotBeEnough) {
   Share asking;  // needs 700 - (1000 - 300 - 600) = 600 freed; the slow ones hold 500
+  budget.begin(asking, at(4s));
   EXPECT_FALSE(budget.reserve(asking, 600, at(4s), holders));
   EXPECT_TRUE(holders.cut.empty());
   EXPECT_EQ(budget.in_flight(), 700u);
 }
 
-TEST_F(BodyBudgetSlowTest, BodiesInTheirFirstSlotsAndBodiesWaitingUnreadAreSpared) {
-  Share asking;
-  // At 2.5 s the bodies are younger than three slots: none is slow yet.
-  EXPECT_FALSE(budget.too_slow(slowest, at(2500ms)));
-  EXPECT_FALSE(budget.reserve(asking, 150, at(2500ms), holders));
-  // Later the slowest has bytes waiting unread: the server's delay, so the next slowest goes.
+TEST_F(BodyBudgetSlowTest, BodiesWaitingUnreadAndBodiesThatKeepPaceAreSpared) {
+  // The slowest has bytes waiting unread: the server's delay, so the next one behind goes.
   holders.unread.insert(&slowest);
+  Share asking;
+  budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
   EXPECT_EQ(holders.cut, (std::vector<Share*>{&slow}));
-  // A body that keeps pace stays uncut, however much it holds.
+  // A body that keeps a pace that brings it in on time stays uncut, however much it holds.
   budget.count(slowest, 100, at(4s));
   budget.count(slowest, 100, at(5s));
   EXPECT_FALSE(budget.too_slow(slowest, at(5500ms)));
+  holders.unread.clear();
+  budget.release(asking);  // answered
+  Share more;  // 500 held: 250 more needs 50 freed, and neither may give it
+  budget.begin(more, at(5500ms));
+  EXPECT_FALSE(budget.reserve(more, 250, at(5500ms), holders));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slow}));
+}
+
+TEST(BodyBudgetTest, TheBodyFurthestBehindGoesFirstThoughItCameFaster) {
+  BodyBudget budget(small_budget());  // 10 s ceiling
+  FakeHolders holders(budget);
+  Share far, near, whole, asking;
+  for (Share* s : {&far, &near, &whole}) budget.begin(*s, at(0s));
+  ASSERT_TRUE(budget.reserve(far, 400, at(0s), holders));
+  ASSERT_TRUE(budget.reserve(near, 100, at(0s), holders));
+  ASSERT_TRUE(budget.reserve(whole, 200, at(0s), holders));
+  budget.count(whole, 200, at(0s));
+  for (auto t = 1s; t <= 4s; t += 1s) {
+    budget.count(far, 20, at(t));   // 20 B/s: 380 bytes missing, 120 more by the ceiling
+    budget.count(near, 5, at(t));   // 5 B/s: 80 missing, 30 more by the ceiling
+  }
+  budget.begin(asking, at(4s));
+  ASSERT_TRUE(budget.reserve(asking, 150, at(4s), holders));  // 700 held: needs 150 freed
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&far}));
 }
 
 // A random mix of bodies beginning, trickling, growing, being cut and going,
 // checked against a model that keeps the same books the plain way.
 TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
   const BodyBudget::Options o = small_budget();
+  constexpr std::size_t kLimit = 500;
   std::mt19937 random(20261215);
   for (int round = 0; round < 20; ++round) {
     BodyBudget budget(o);
@@ -168,29 +296,70 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
       std::unique_ptr<Share> share = std::make_unique<Share>();
       SteadyTime since;
       std::map<std::int64_t, std::uint64_t> bytes_by_slot;
+      std::uint64_t received = 0;
       std::size_t held = 0;
     };
     std::vector<Body> bodies;
     auto now = at(0s);
-    auto model_slow = [&](const Body& b) {
-      if (now - b.since < 3 * o.pace_slot) return false;
-      const std::int64_t present = now.time_since_epoch() / o.pace_slot;
+    auto present = [&] { return now.time_since_epoch() / o.pace_slot; };
+    auto recent_of = [&](const Body& b) {
       std::uint64_t recent = 0;
       for (const auto& [slot, n] : b.bytes_by_slot)
-        if (slot > present - 3 && slot <= present) recent += n;
-      return recent < o.min_rate * 2;
+        if (slot > present() - 3 && slot <= present()) recent += n;
+      return recent;
+    };
+    // The bytes it holds room for that would be missing at its ceiling, at
+    // the pace of its last slots (of its whole life while it is younger).
+    auto behind = [&](const Body& b) {
+      const double missing = b.held > b.received ? static_cast<double>(b.held - b.received) : 0.0;
+      const double left = std::chrono::duration<double>(b.since + *o.ceiling - now).count();
+      if (left <= 0) return missing;
+      const SteadyTime window = SteadyTime{} + (present() - 2) * o.pace_slot;
+      const bool young = b.since >= window;
+      const double over = std::chrono::duration<double>(now - (young ? b.since : window)).count();
+      if (over <= 0) return 0.0;
+      return missing - static_cast<double>(young ? b.received : recent_of(b)) / over * left;
+    };
+    auto model_slow = [&](const Body& b) {
+      if (behind(b) > 0) return true;
+      return now - b.since >= 3 * o.pace_slot && recent_of(b) < o.min_rate * 2;
     };
     auto sum_held = [&] {
       std::size_t sum = 0;
       for (const Body& b : bodies) sum += b.held;
       return sum;
     };
-    auto recent_of = [&](const Body& b) {
-      const std::int64_t present = now.time_since_epoch() / o.pace_slot;
-      std::uint64_t recent = 0;
-      for (const auto& [slot, n] : b.bytes_by_slot)
-        if (slot > present - 3 && slot <= present) recent += n;
-      return recent;
+    // Who may be cut, and how far behind each is, before a share is asked for.
+    auto cuttable = [&] {
+      std::map<const Share*, std::pair<bool, double>> may;
+      for (const Body& x : bodies)
+        may[x.share.get()] = {model_slow(x) && x.held > 0 && holders.unread.count(x.share.get()) == 0, behind(x)};
+      return may;
+    };
+    // The most a share of `size` may make of the budget, the others as they are.
+    auto ceiling_for = [&](std::size_t size) { return size <= o.small_body ? o.total : o.total - o.kept_for_small; };
+    // Checks what making room did for `asking`, which wanted `size` and got it or not.
+    auto check_cuts = [&](const Share* asking, std::size_t size, bool ok,
+                          const std::map<const Share*, std::pair<bool, double>>& may, std::size_t others_before) {
+      for (Share* s : holders.cut) {
+        EXPECT_TRUE(may.at(s).first) << "a body was cut that was not slow, or whose bytes wait unread";
+        for (Body& x : bodies)
+          if (x.share.get() == s) x.held = 0;
+      }
+      if (!ok) {
+        EXPECT_TRUE(holders.cut.empty()) << "bodies were cut for a share that was refused all the same";
+        // Refused only when the share does not fit even with every slow body cut.
+        std::size_t could_free = 0;
+        for (const auto& [share, m] : may)
+          if (m.first && share != asking) could_free += static_cast<const Share*>(share)->held();
+        EXPECT_GT(size + others_before, ceiling_for(size) + could_free);
+      }
+      // The cut ones are those furthest behind.
+      for (Share* s : holders.cut)
+        for (const Body& x : bodies)
+          if (x.held > 0 && x.share.get() != asking && may.at(x.share.get()).first) {
+            EXPECT_LE(may.at(x.share.get()).second, may.at(s).second);
+          }
     };
 
     for (int step = 0; step < 400; ++step) {
@@ -201,40 +370,24 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         b.since = now;
         budget.begin(*b.share, now);
         const bool announced = random() % 2;
-        const std::size_t length = random() % 3 == 0 ? random() % 100 + 1 : random() % 500 + 1;
+        const std::size_t length = random() % 3 == 0 ? random() % 100 + 1 : random() % kLimit + 1;
         holders.cut.clear();
-        // Who is slow and holding before: a cut must be one of them.
-        std::map<const Share*, std::pair<bool, std::uint64_t>> before;
-        for (const Body& x : bodies)
-          before[x.share.get()] = {model_slow(x) && x.held > 0 && holders.unread.count(x.share.get()) == 0,
-                                   recent_of(x)};
+        const auto may = cuttable();
+        const std::size_t others_before = sum_held();
         bool ok;
         if (announced) {
           ok = budget.reserve(*b.share, length, now, holders);
           if (ok) b.held = length;
         } else {
-          const std::size_t got = budget.grow(*b.share, length, 500, now, holders);
+          const std::size_t got = budget.grow(*b.share, length, kLimit, now, holders);
           ok = got > 0;
           if (ok) {
             EXPECT_GE(got, length);
-            EXPECT_LE(got, 500u);
+            EXPECT_LE(got, kLimit);
           }
           b.held = got;
         }
-        for (Share* s : holders.cut) {
-          EXPECT_TRUE(before.at(s).first) << "a body was cut that was not slow, or whose bytes wait unread";
-          for (Body& x : bodies)
-            if (x.share.get() == s) x.held = 0;
-        }
-        if (!ok) {
-          EXPECT_TRUE(holders.cut.empty()) << "bodies were cut for a share that was refused all the same";
-        }
-        // The cut ones are the slowest: no uncut slow body came slower than a cut one.
-        for (Share* s : holders.cut)
-          for (const Body& x : bodies)
-            if (x.held > 0 && before.at(x.share.get()).first) {
-              EXPECT_GE(before.at(x.share.get()).second, before.at(s).second);
-            }
+        check_cuts(b.share.get(), length, ok, may, others_before);
         bodies.push_back(std::move(b));
         if (bodies.back().held > o.small_body) {
           EXPECT_LE(sum_held(), o.total - o.kept_for_small);
@@ -243,19 +396,22 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         Body& b = bodies[random() % bodies.size()];
         const std::uint64_t n = random() % 40;
         budget.count(*b.share, n, now);
-        b.bytes_by_slot[now.time_since_epoch() / o.pace_slot] += n;
-      } else if (what < 8) {  // a body of unknown length grows
+        b.bytes_by_slot[present()] += n;
+        b.received += n;
+      } else if (what < 8) {  // a body of unknown length has brought more than it holds
         Body& b = bodies[random() % bodies.size()];
-        if (b.held == 0 || b.held >= 500) continue;
+        if (b.held == 0 || b.held >= kLimit) continue;
+        const std::size_t needed = std::min(kLimit, b.held + 1 + random() % 60);
         holders.cut.clear();
-        const std::size_t got = budget.grow(*b.share, b.held + 1, 500, now, holders);
-        for (Share* s : holders.cut)
-          for (Body& x : bodies)
-            if (x.share.get() == s) x.held = 0;
+        const auto may = cuttable();
+        const std::size_t others_before = sum_held() - b.held;
+        const std::size_t got = budget.grow(*b.share, needed, kLimit, now, holders);
         if (got) {
-          EXPECT_GE(got, std::min<std::size_t>(500, b.held + b.held / 2));
+          EXPECT_GE(got, needed);
+          EXPECT_LE(got, kLimit);
           b.held = got;
         }
+        check_cuts(b.share.get(), needed, got > 0, may, others_before);
       } else {  // a body goes; its connection is gone with it
         const std::size_t i = random() % bodies.size();
         budget.release(*bodies[i].share);
