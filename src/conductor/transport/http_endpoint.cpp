@@ -157,6 +157,17 @@ sockaddr_storage bound_address(int fd) {
   return addr;
 }
 
+// The engine's own connection timeout, which closes a connection that
+// brings nothing for so long: the deadlines of the endpoint decide that, so
+// it lies beyond every allowance they give, a last resort only. None where
+// an allowance has no ceiling.
+unsigned engine_timeout_s(const HttpEndpointOptions& o) {
+  if (!o.header_allowance.most || !o.body_allowance.most) return 0;
+  const auto longest = std::max({*o.header_allowance.most, *o.body_allowance.most, o.linger.total,
+                                 std::chrono::milliseconds(std::chrono::seconds(o.connection_timeout_s))});
+  return static_cast<unsigned>(2 * std::chrono::ceil<std::chrono::seconds>(longest).count());
+}
+
 int port_of(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
@@ -194,13 +205,14 @@ struct Connection : BodyBudget::Share {
   std::uint64_t header_bytes = 0;
   std::uint64_t body_bytes = 0;
   std::uint64_t linger_left = 0; // lingering: bytes still to be dropped
+  std::uint64_t acked = 0;       // answering: bytes of its answers the client had taken at the last look
   Request* request = nullptr;    // the request being read, once its header is in
   Deadlines<Connection>::Slot deadline;
 };
 
 // What one request collects across the engine's calls of the handler.
 struct Request {
-  unsigned status = MHD_HTTP_OK;  // anything else: answered with it after the body, which is dropped
+  unsigned answer_with = 0;       // answered with this status at the end of its empty body
   bool header_call = true;        // the engine's next call is its first, the header's (again after a suspension)
   bool admitted = false;          // its header has been looked at
   bool announced = false;         // it announced its length (which its share holds, once admitted)
@@ -215,7 +227,8 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         options(std::move(o)),
         messages(std::move(m)),
         budget(BodyBudget::Options{options.bodies_budget, options.small_body, options.kept_for_small,
-                                   options.min_body_rate, options.pace_slot}),
+                                   options.min_body_rate, options.pace_slot, options.body_allowance.most}),
+        readings(options.peer_table_interval),
         log(options.refusal_log_interval, [this](const std::string& line) {
           if (messages) messages(loggable(line));
         }) {}
@@ -224,6 +237,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   HttpEndpointOptions options;
   MessageSink messages;
   BodyBudget budget;
+  TableReadings readings;
   Deadlines<Connection> deadlines;
   RefusalLog log;
   MHD_Daemon* daemon = nullptr;
@@ -236,7 +250,6 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   uid_t own_user = 0;
   unsigned refused_open = 0;
   std::vector<Connection*> awaiting_owner;  // to be looked up at the table's next reading
-  SteadyTime next_table_reading{};
 
   // ---- the engine's callbacks -------------------------------------------------
 
@@ -385,16 +398,22 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     if (c.caller == Connection::Caller::Refused) return refuse(c, connection, MHD_HTTP_FORBIDDEN, body_waits);
     if (headers.lengths_differ || (headers.length && headers.transfer_coded)) {
       // Where the body ends is in doubt: answered, and the connection closed.
-      c.phase = Connection::Phase::Answering;
-      deadlines.disarm(c);
+      answering(c, Steady::now());
       return queue_status(connection, MHD_HTTP_BAD_REQUEST, true);
     }
-    if (options.path != url) {
-      request.status = MHD_HTTP_NOT_FOUND;
-    } else if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
-      request.status = MHD_HTTP_METHOD_NOT_ALLOWED;
-    } else if (headers.length) {
-      request.announced = true;
+    request.announced = headers.length != nullptr;
+    if (options.path != url || std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+      // Answered from the header; a body that follows is dropped as a refused one is.
+      const unsigned status = options.path != url ? MHD_HTTP_NOT_FOUND : MHD_HTTP_METHOD_NOT_ALLOWED;
+      const bool bodiless =
+          !headers.transfer_coded && (!headers.length || std::strtoull(headers.length, nullptr, 10) == 0);
+      if (bodiless) {  // nothing to drop: answered at its end, at once, and the connection kept
+        request.answer_with = status;
+        return std::nullopt;
+      }
+      return refuse(c, connection, status, body_waits);
+    }
+    if (headers.length) {
       const unsigned long long announced = std::strtoull(headers.length, nullptr, 10);
       if (announced > options.body_limit) {
         too_large();
@@ -414,8 +433,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       answer_early(c, status);
       return std::nullopt;
     }
-    c.phase = Connection::Phase::Answering;
-    deadlines.disarm(c);
+    answering(c, Steady::now());
     return queue_status(connection, status, true);
   }
 
@@ -426,7 +444,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     const SteadyTime now = Steady::now();
     c.body_bytes += n;
     budget.count(c, n, now);
-    if (request.status != MHD_HTTP_OK) return MHD_YES;  // the body of a request answered 404 or 405
+    if (request.answer_with) {  // a body where none was announced: refused as any other
+      answer_early(c, request.answer_with);
+      return MHD_YES;
+    }
     const std::size_t needed = request.body.size() + n;
     if (needed > options.body_limit) {
       too_large();
@@ -455,13 +476,14 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   // The whole request is in: answer it.
   MHD_Result answer(Connection& c, Request& request, MHD_Connection* connection) {
     c.phase = Connection::Phase::Answering;
-    deadlines.disarm(c);
-    if (request.status != MHD_HTTP_OK) {
+    if (request.answer_with) {
       leave_body(c);
-      return queue_status(connection, request.status);
+      answering(c, Steady::now());
+      return queue_status(connection, request.answer_with);
     }
     std::string out = handler(request.body);
     leave_body(c);
+    answering(c, Steady::now());
     return queue(connection, MHD_HTTP_OK, out, "text/xml");
   }
 
@@ -496,21 +518,38 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       return MHD_YES;
     }
     if (!reading && !(c && c->phase == Connection::Phase::Answering)) return MHD_YES;
-    c->phase = Connection::Phase::Answering;
-    deadlines.disarm(*c);
     leave_body(*c);
+    try {
+      answering(*c, Steady::now());
+    } catch (...) {  // exhausted memory: closed rather than left unwatched
+      close_now(*c);
+      return MHD_YES;
+    }
     return queue_status(connection, status);
   }
 
   // ---- phases ---------------------------------------------------------------
 
+  // The connection waits for its next request: closed when none of it comes
+  // within the idle time, else its header has its allowance.
   void begin_header(Connection& c, SteadyTime now) {
     c.phase = Connection::Phase::Header;
     c.since = now;
     c.header_bytes = 0;
     c.body_bytes = 0;
-    deadlines.arm_by(c, now + options.header_allowance.first);
+    deadlines.arm_by(c, now + std::min<std::chrono::milliseconds>(idle(), options.header_allowance.first));
   }
+
+  // The request is answered through the engine: the answer must keep going
+  // out, at least a byte taken by the client in every idle time.
+  void answering(Connection& c, SteadyTime now) {
+    c.phase = Connection::Phase::Answering;
+    c.since = now;
+    c.acked = 0;  // read at the first look: an answer sent by then is never looked at
+    deadlines.arm(c, now + idle());
+  }
+
+  std::chrono::milliseconds idle() const { return std::chrono::seconds(options.connection_timeout_s); }
 
   void begin_body(Connection& c, MHD_Connection* connection, SteadyTime now) {
     const MHD_ConnectionInfo* header = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
@@ -591,10 +630,29 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
           case Connection::Phase::Header: {
             // Only here, when a deadline comes due, is the socket asked how
             // many bytes it has received: the header's are those beyond the
-            // earlier requests'.
+            // earlier requests'. None at all: the connection is idle.
             const std::uint64_t received = bytes_received(c->fd).value_or(c->consumed);
-            due = options.header_allowance.due(c->since, received > c->consumed ? received - c->consumed : 0);
+            if (received <= c->consumed) {
+              if (now >= c->since + idle()) {
+                close_now(*c);
+                continue;
+              }
+              due = c->since + idle();
+              break;
+            }
+            due = options.header_allowance.due(c->since, received - c->consumed);
             break;
+          }
+          case Connection::Phase::Answering: {
+            // The answer goes out while the client takes some of it.
+            const std::optional<std::uint64_t> acked = bytes_acked(c->fd);
+            if (!acked || *acked == c->acked) {
+              close_now(*c);
+              continue;
+            }
+            c->acked = *acked;
+            deadlines.arm(*c, now + idle());
+            continue;
           }
           case Connection::Phase::Body:
             due = options.body_allowance.due(c->since, c->body_bytes);
@@ -603,7 +661,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
             due = options.linger.due(c->since, c->last_byte);
             firm = now >= c->since + options.linger.total;
             break;
-          default:  // answering or closed: looked at again when its next request begins
+          default:  // closed: the engine closes it on its next turn
             break;
         }
         if (!due) continue;
@@ -677,13 +735,14 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
 
   // Serves the server's own user and root; answers every other local user
   // 403, or, while too many refused connections are open, closes at once.
-  // From the text tables, the owner is read at the tables' next reading,
-  // which is at once unless they were read too recently.
+  // From the text tables, the owner of a connection that comes alone is
+  // read at once unless the tables were read too recently; else at their
+  // next reading, with the others that came meanwhile.
   void look_at_caller(Connection& c, SteadyTime now) {
     if (table->source() == SocketTable::Source::ProcNet) {
       c.caller = Connection::Caller::Unknown;
       awaiting_owner.push_back(&c);
-      read_awaited_owners(now);
+      if (awaiting_owner.size() == 1 && readings.may_read(now)) read_awaited_owners(now);
       return;
     }
     const MHD_ConnectionInfo* address = MHD_get_connection_info(c.engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -693,12 +752,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
                  now);
   }
 
-  // Reads the text tables once for every connection awaiting its owner: a
-  // few dozen times a second at most, and never for more than a fifth of
-  // the loop's time (a reading that took long, of tables that list many
-  // sockets, is followed by a pause four times as long).
+  // Reads the text tables once for every connection awaiting its owner, as
+  // TableReadings spaces the readings.
   void read_awaited_owners(SteadyTime now) {
-    if (awaiting_owner.empty() || now < next_table_reading) return;
+    if (awaiting_owner.empty() || !readings.may_read(now)) return;
     const SteadyTime start = Steady::now();
     std::vector<Connection*> awaiting;
     awaiting.swap(awaiting_owner);
@@ -714,8 +771,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       for (Connection* c : awaiting) close_now(*c);
       return;
     }
-    const SteadyTime done = Steady::now();
-    next_table_reading = done + std::max<Steady::duration>(options.peer_table_interval, 4 * (done - start));
+    readings.read(start, Steady::now(), awaiting.size());
     for (std::size_t i = 0; i < awaiting.size(); ++i) {
       Connection& c = *awaiting[i];
       try {
@@ -789,7 +845,7 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
   if (s.table && s.table->source() == SocketTable::Source::ProcNet) flags |= MHD_ALLOW_SUSPEND_RESUME;
   s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::on_request, &s, MHD_OPTION_EXTERNAL_LOGGER,
                               &State::on_engine_message, static_cast<void*>(&s), MHD_OPTION_LISTEN_SOCKET, fd,
-                              MHD_OPTION_CONNECTION_TIMEOUT, s.options.connection_timeout_s,
+                              MHD_OPTION_CONNECTION_TIMEOUT, engine_timeout_s(s.options),
                               MHD_OPTION_CONNECTION_LIMIT, s.options.connection_limit, MHD_OPTION_NOTIFY_COMPLETED,
                               &State::on_completed, static_cast<void*>(&s), MHD_OPTION_NOTIFY_CONNECTION,
                               &State::on_connection, static_cast<void*>(&s), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
@@ -834,7 +890,7 @@ void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
   };
   until(s.deadlines.next());
   until(s.log.next_due());
-  if (!s.awaiting_owner.empty()) until(s.next_table_reading);
+  if (!s.awaiting_owner.empty()) until(s.readings.next());
   MHD_run_wait(s.daemon, static_cast<std::int32_t>(wait));
   const SteadyTime now = Steady::now();
   if (!s.awaiting_owner.empty()) s.read_awaited_owners(now);

@@ -8,12 +8,15 @@
 // its body, then it is answered (and, kept alive, reads its next header);
 // or it is answered early and lingers, its remaining bytes read and dropped,
 // until it is closed. Resources stay bounded whatever clients send:
-// - bodies hold shares of one budget (body_budget.hpp): a request
-//   whose announced length does not fit is answered 503 from its header, one
-//   larger than the body limit 413, and calls of at most 64 KiB always find
-//   a part of the budget kept for them;
+// - bodies hold shares of one budget (body_budget.hpp), paid for by
+//   coming in time: a request whose announced length does not fit is
+//   answered 503 from its header, one larger than the body limit 413, and
+//   calls of at most 64 KiB always find a part of the budget kept for them;
 // - a request whose header or body comes too slowly is answered 408, and
-//   idle connections are closed (reading_deadlines.hpp);
+//   idle connections are closed (reading_deadlines.hpp): these deadlines,
+//   not the engine's own timeout, decide when a connection goes;
+// - a request to another path, or with another method than POST, is
+//   answered 404 or 405 as soon as its header is in;
 // - an error or exhausted memory in a callback fails that one request (500
 //   or 503), never the engine;
 // - a request that announces two different lengths, or a length and a
@@ -29,10 +32,10 @@
 // On a loopback address only the server's own user and root are served:
 // every other local user's connection is answered 403 as soon as its header
 // is in. Where the owners of callers' sockets are read from the text tables
-// of /proc/net, those are read a few dozen times a second at most, and a
-// connection accepted meanwhile waits for the next reading. The lines that
-// callers can cause (refusals, cuts, the engine's own messages) are logged
-// sparingly (refusal_log.hpp). On any other address each client
+// of /proc/net, a connection that comes alone is looked up at once, and
+// those that keep coming wait for the next reading (TableReadings). The
+// lines that callers can cause (refusals, cuts, the engine's own messages)
+// are logged sparingly (refusal_log.hpp). On any other address each client
 // address may hold a limited number of connections.
 #pragma once
 
@@ -55,7 +58,10 @@ struct HttpEndpointOptions {
   std::size_t bodies_budget = 64u * 1024u * 1024u; // all bodies in flight; past it 503
   std::size_t small_body = 64u * 1024u;            // calls of at most this size ...
   std::size_t kept_for_small = 8u * 1024u * 1024u; // ... always find this part of the budget
-  unsigned connection_timeout_s = 5;               // idle or stalled connections are closed
+  // A connection that brings no byte of its next request for so long after
+  // its start or its previous answer is closed, and so is one whose answer
+  // the client takes nothing of for so long.
+  unsigned connection_timeout_s = 5;
   unsigned connection_limit = 1000;
   // A request's header counts from the connection's start, or from the end
   // of the previous answer on a kept-alive connection; its body from the end
@@ -63,16 +69,18 @@ struct HttpEndpointOptions {
   ReadingAllowance header_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(40)};
   ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(60)};
   LingerBounds linger;
-  // While the bodies' budget is short, a body that has sent fewer than
-  // `min_body_rate` bytes a second over its last two to three `pace_slot`s
-  // is cut (408) to make room.
+  // While the bodies' budget is short, a body is cut (408) to make room when
+  // at its pace over its last two to three `pace_slot`s the bytes it holds
+  // room for cannot arrive within its body allowance's ceiling, or when it
+  // has sent fewer than `min_body_rate` bytes a second over them.
   std::uint64_t min_body_rate = 500;
   std::chrono::milliseconds pace_slot{1000};
   // On a loopback address: serve the connections of every local user, not
   // only those of the server's own user and root.
   bool serve_every_local_user = false;
   // On a loopback address: where the owners of the callers' sockets are read,
-  // and, from the text tables, how often at most.
+  // and, from the text tables, how far apart readings are while connections
+  // keep coming (one that comes alone is looked up at once).
   SocketTableSources peer_sources;
   std::chrono::milliseconds peer_table_interval{40};
   // On a loopback address: refused connections open at once beyond this

@@ -12,6 +12,10 @@
 // The queue is looked at only where it is due: a connection's time in it is
 // the earliest at which its part can have run out, and when it turns out to
 // have earned more meanwhile, it is put back for later.
+//
+// Where the owners of callers' sockets are read from the text socket tables,
+// whose reading costs more the more sockets the host has, TableReadings
+// spaces the readings.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +56,30 @@ struct LingerBounds {
   SteadyTime due(SteadyTime since, SteadyTime last_byte) const {
     return std::min(since + total, last_byte + quiet);
   }
+};
+
+// When the text socket tables may be read next. A connection that comes
+// alone is looked up at once, unless the last reading ended less than four
+// times its own length ago: readings take a fifth of the time at most. What
+// comes meanwhile waits for that pause's end and is looked up in one
+// reading; while connections keep coming so (a reading was for more than
+// one), readings are also `interval` apart. Times are passed in.
+class TableReadings {
+ public:
+  explicit TableReadings(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  // Whether the tables may be read at `now`.
+  bool may_read(SteadyTime now) const { return now >= next_; }
+  SteadyTime next() const { return next_; }
+  // A reading from `start` to `done`, for `connections` connections.
+  void read(SteadyTime start, SteadyTime done, std::size_t connections) {
+    next_ = done + 4 * (done - start);
+    if (connections > 1) next_ = std::max(next_, done + interval_);
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  SteadyTime next_{};
 };
 
 // Items of type T in the order of their times; each T holds its place in a

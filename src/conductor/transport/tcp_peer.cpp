@@ -311,6 +311,14 @@ std::optional<std::uint64_t> bytes_received(int fd) {
   return info.tcpi_bytes_received;
 }
 
+std::optional<std::uint64_t> bytes_acked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
+}
+
 std::size_t unread_bytes(int fd) {
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;

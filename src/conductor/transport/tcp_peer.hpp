@@ -2,7 +2,7 @@
 // at its other end when that is a process of this host (the kernel's socket
 // table holds the peer's socket too, with the user that owns it, as an ident
 // check reads it), how many bytes it has received and how many of them wait
-// unread. The endpoint asks this of the connections it accepts.
+// unread, and how many of those it sent have been acknowledged. The endpoint asks this of the connections it accepts.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,6 +19,10 @@ namespace relvo {
 // All bytes the TCP socket `fd` has received so far, read or not (nothing
 // when the kernel does not say).
 std::optional<std::uint64_t> bytes_received(int fd);
+
+// All bytes sent on the TCP socket `fd` that its peer has acknowledged so
+// far (nothing when the kernel does not say).
+std::optional<std::uint64_t> bytes_acked(int fd);
 
 // Bytes that have arrived on `fd` and wait to be read.
 std::size_t unread_bytes(int fd);

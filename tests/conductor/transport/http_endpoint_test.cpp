@@ -142,6 +142,9 @@ class WholeSender {
  private:
   void run(int port, std::size_t pause_after, std::chrono::milliseconds pause) {
     RawClient c(port);
+    const timeval patience{30, 0};  // a test that failed stops pumping: give up rather than hang
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     std::size_t at = 0;
     sent_all_ = true;
     while (at < request_.size()) {
@@ -246,9 +249,9 @@ TEST(HttpEndpointTest, SmallCallsFindRoomWhileLargeBodiesHoldTheBudget) {
   options.small_body = 10'000;
   options.kept_for_small = 50'000;
   HttpEndpoint e("127.0.0.1", echo_size, options);
-  RawClient a(e.port()), b(e.port());
-  a.send_text(post(120'000, "a"));
-  b.send_text(post(120'000, "b"));
+  RawClient a(e.port()), b(e.port());  // all but their last byte: they keep pace
+  a.send_text(post(120'000, std::string(119'999, 'a')));
+  b.send_text(post(120'000, std::string(119'999, 'b')));
   ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 240'000; }));
   WholeSender large(e.port(), post(20'000, std::string(20'000, 'l')));  // 260,000 would eat into the kept part
   EXPECT_TRUE(pump(e, [&] { return large.done(); }));
@@ -266,7 +269,7 @@ TEST(HttpEndpointTest, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst) {
     std::string request;
     std::size_t pause_after = std::string::npos;  // the client stops for 1.5 s after so many bytes
     const char* status;
-    std::size_t held_by_another = 0;  // a slow body holds this much of the budget meanwhile
+    std::size_t held_by_another = 0;  // a body that has sent all but its last byte holds this much meanwhile
   };
   const std::string big(1'000'000, 'b');
   const Case cases[] = {
@@ -286,7 +289,7 @@ TEST(HttpEndpointTest, EarlyAnswersReachClientsThatSendTheirWholeBodyFirst) {
     HttpEndpoint e("127.0.0.1", echo_size, options);
     RawClient holder(e.port());
     if (c.held_by_another) {
-      holder.send_text(post(c.held_by_another, "h"));
+      holder.send_text(post(c.held_by_another, std::string(c.held_by_another - 1, 'h')));
       ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == c.held_by_another; }));
     }
     WholeSender client(e.port(), c.request, c.pause_after, 1500ms);
@@ -313,56 +316,193 @@ bool closed_for_good(HttpEndpoint& e, RawClient& c) {
 }
 
 TEST(HttpEndpointTest, ALingerEndsAtTheBodysEndOrWithinItsBounds) {
+  using Clock = std::chrono::steady_clock;
   HttpEndpointOptions options;
   options.body_limit = 10'000;
-  options.linger = {1500ms, 400ms, 200'000, 50'000};
+  options.linger = {3000ms, 2000ms, 200'000, 50'000};
   HttpEndpoint e("127.0.0.1", echo_size, options);
   auto refused = [&](RawClient& c) { return pump(e, [&] { return answered(c, "413"); }); };
-  {  // the body ends: closed at once
+  {  // the body ends: closed then, long before the quiet would close it
     RawClient c(e.port());
     c.send_text(post(30'000, std::string(30'000, 'x')));
     ASSERT_TRUE(refused(c)) << c.received();
-    EXPECT_TRUE(pump(e, [&] { return closed_for_good(e, c); }));
+    const auto start = Clock::now();
+    while (!closed_for_good(e, c) && Clock::now() - start < 5s) turns(e, 20ms);
+    EXPECT_LT(Clock::now() - start, 1500ms);
   }
   {  // nothing more comes: closed after the quiet, not before
     RawClient c(e.port());
     c.send_text(post(30'000, "x"));
     ASSERT_TRUE(refused(c)) << c.received();
-    turns(e, 100ms);
-    EXPECT_FALSE(closed_for_good(e, c));
-    turns(e, 800ms);
+    turns(e, 1000ms);
+    EXPECT_FALSE(closed_for_good(e, c));  // its byte is the last that came: closed 2 s later
+    turns(e, 2500ms);
     EXPECT_TRUE(closed_for_good(e, c));
   }
   {  // it trickles on: closed at the whole linger
     RawClient c(e.port());
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     c.send_text(post(150'000, "x"));
     ASSERT_TRUE(refused(c)) << c.received();
-    while (!closed_for_good(e, c) && std::chrono::steady_clock::now() - start < 10s) turns(e, 100ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1500ms);
+    while (!closed_for_good(e, c) && Clock::now() - start < 10s) turns(e, 100ms);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 3000ms);
     EXPECT_LT(took, 10s);
   }
 }
 
-TEST(HttpEndpointTest, ALingerDropsABodyOfUnknownLengthOnlyUpToItsBytes) {
-  HttpEndpointOptions options;
-  options.body_limit = 10'000;
-  options.linger = {20s, 10s, 200'000, 50'000};
-  HttpEndpoint e("127.0.0.1", echo_size, options);
-  RawClient c(e.port());
-  const std::string two_chunks = chunked(2, 6'000);
-  c.send_text(two_chunks.substr(0, two_chunks.size() - 5));  // not its last chunk: the body goes on
-  ASSERT_TRUE(pump(e, [&] { return answered(c, "413"); })) << c.received();
-  // A client that sends as fast as it can is cut off once 50,000 bytes are
-  // dropped, long before the linger's time is up.
-  const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
-  EXPECT_TRUE(pump(e, [&] {
-    for (;;) {
-      const ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) return n < 0 && (errno == EPIPE || errno == ECONNRESET);
+// A client that sends a header and then a body without end, as fast as the
+// server takes it, from a thread of its own; chunks are sent whole, so that
+// the body stays well framed however the sends are cut. It stops when the
+// server closes the connection, and says how much it could send.
+class EndlessSender {
+ public:
+  EndlessSender(int port, std::string header, bool chunked) {
+    thread_ = std::thread([this, port, header = std::move(header), chunked] {
+      RawClient c(port);
+      const int small = 64 * 1024;  // little kept in the client's own buffers
+      setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      const timeval patience{30, 0};
+      setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      const std::string piece =
+          chunked ? "10000\r\n" + std::string(0x10000, 'c') + "\r\n" : std::string(0x10000, 'c');
+      if (send_whole(c.fd(), header))
+        while (sent_ < (std::uint64_t{1} << 30) && send_whole(c.fd(), piece)) sent_ += piece.size();
+      done_ = true;
+    });
+  }
+  ~EndlessSender() { thread_.join(); }
+  bool done() const { return done_; }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  static bool send_whole(int fd, const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
     }
-  }));
+    return true;
+  }
+
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> sent_{0};
+};
+
+TEST(HttpEndpointTest, ALingerDropsOnlyUpToItsBytes) {
+  // The default bounds: 64 MiB of an announced body, 8 MiB of one of unknown
+  // length or of a caller who is not served. What the sender could send
+  // beyond them lay in the sockets' buffers.
+  constexpr std::uint64_t kMiB = 1u << 20;
+  const std::string length = "Content-Length: 1000000000\r\n\r\n";
+  const std::string chunked_body = "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string header;
+    bool chunked;
+    bool served;  // the caller's user is one the server serves
+    std::uint64_t at_least, below;
+  };
+  const Case cases[] = {
+      {"announced beyond the body limit (413)", "POST /RPC2 HTTP/1.1\r\nHost: x\r\n" + length, false, true, 64 * kMiB,
+       1024 * kMiB},
+      {"grown beyond the body limit (413)", "POST /RPC2 HTTP/1.1\r\nHost: x\r\n" + chunked_body, true, true, 8 * kMiB,
+       24 * kMiB},
+      {"announced, to another path (404)", "POST /other HTTP/1.1\r\nHost: x\r\n" + length, false, true, 64 * kMiB,
+       1024 * kMiB},
+      {"of unknown length, with another method (405)", "PUT /RPC2 HTTP/1.1\r\nHost: x\r\n" + chunked_body, true,
+       true, 8 * kMiB, 24 * kMiB},
+      {"announced, of a caller not served (403)", "POST /RPC2 HTTP/1.1\r\nHost: x\r\n" + length, false, false,
+       8 * kMiB, 24 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpEndpointOptions options;
+    options.body_limit = 100'000;
+    if (!c.served) {  // no owner can be read: no caller is served
+      options.peer_sources.sock_diag = false;
+      options.peer_sources.proc_net = "/nonexistent";
+    }
+    HttpEndpoint e("127.0.0.1", echo_size, options);
+    EndlessSender sender(e.port(), c.header, c.chunked);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!sender.done() && std::chrono::steady_clock::now() < until) e.run_once(5ms);
+    ASSERT_TRUE(sender.done());
+    EXPECT_GE(sender.sent(), c.at_least);
+    EXPECT_LT(sender.sent(), c.below);
+  }
+}
+
+TEST(HttpEndpointTest, OtherPathsAndMethodsAreAnsweredFromTheirHeader) {
+  HttpEndpoint e("127.0.0.1", echo_size);
+  {  // a request without a body: answered, and the connection kept for the next
+    RawClient c(e.port());
+    c.send_text("GET /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(pump(e, [&] { return answered(c, "405"); })) << c.received();
+    EXPECT_NE(c.received().find("Allow: POST"), std::string::npos) << c.received();
+    c.clear();
+    c.send_text(post(4, "call"));
+    EXPECT_TRUE(pump(e, [&] { return echoed(c, "4"); })) << c.received();
+  }
+  for (const char* head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+                           "DELETE /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    RawClient c(e.port());
+    c.send_text(head);  // the body is still to come
+    EXPECT_TRUE(pump(e, [&] { return answered(c, std::string(head).starts_with("POST") ? "404" : "405"); }))
+        << c.received();
+  }
+}
+
+TEST(HttpEndpointTest, RequestsThatPauseLongerThanTheIdleTimeAreServed) {
+  HttpEndpointOptions options;
+  options.connection_timeout_s = 1;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient header(e.port()), body(e.port()), silent(e.port());
+  header.send_text("POST /RPC2 HTTP/1.1\r\nHost: x\r\n");
+  body.send_text(post(8, "call"));
+  turns(e, 1500ms);
+  header.send_text("Content-Length: 4\r\n\r\ncall");
+  body.send_text("more");
+  EXPECT_TRUE(pump(e, [&] { return echoed(header, "4") && echoed(body, "8"); }))
+      << header.received() << "\n" << body.received();
+  EXPECT_TRUE(silent.receive());  // what brings nothing is closed all the same
+  EXPECT_TRUE(silent.received().empty());
+}
+
+TEST(HttpEndpointTest, AnAnswerTheClientTakesNothingOfIsClosedWhileOneTakenSlowlyGoesOut) {
+  HttpEndpointOptions options;
+  options.connection_timeout_s = 1;
+  const std::string big(32u << 20, 'a');
+  HttpEndpoint e("127.0.0.1", [&](const std::string&) { return big; }, options);
+  RawClient stalled(e.port());
+  stalled.send_text(post(4, "call"));
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> reading{true};
+  std::thread slow_reader([&] {  // takes 4 MiB every 400 ms: 3 s or so for the whole answer
+    RawClient c(e.port());
+    c.send_text(post(4, "call"));
+    std::vector<char> buf(1u << 20);
+    while (reading) {
+      for (int i = 0; i < 4 && reading; ++i) {
+        const ssize_t n = recv(c.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) taken += static_cast<std::size_t>(n);
+        if (n == 0) reading = false;
+      }
+      std::this_thread::sleep_for(400ms);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool stalled_closed = false;
+  while (std::chrono::steady_clock::now() < until && !(stalled_closed && taken > big.size())) {
+    turns(e, 100ms);
+    if (!stalled_closed) stalled_closed = closed_for_good(e, stalled);
+  }
+  reading = false;
+  slow_reader.join();
+  EXPECT_TRUE(stalled_closed);
+  EXPECT_GT(taken.load(), big.size());
 }
 
 TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
@@ -535,27 +675,43 @@ TEST(HttpEndpointTest, CallersAreCheckedWhereverTheirOwnersCanBeRead) {
   EXPECT_TRUE(pump(e, [&] { return answered(c, "403"); })) << c.received();
 }
 
-TEST(HttpEndpointTest, TheTextTablesAreReadOnceForTheConnectionsThatCameMeanwhile) {
-  HttpEndpointOptions options;
-  options.peer_sources.sock_diag = false;
-  options.peer_table_interval = 1000ms;
-  HttpEndpoint e("127.0.0.1", echo_size, options);
-  const auto start = std::chrono::steady_clock::now();
-  RawClient first(e.port());  // the table is read for it at once
-  first.send_text(post(4, "call"));
-  ASSERT_TRUE(pump(e, [&] { return echoed(first, "4"); })) << first.received();
-  // Those that wait for the next reading are served their whole bodies, sent
-  // with the header or after it.
-  std::vector<std::unique_ptr<RawClient>> later;
-  for (int i = 0; i < 20; ++i) {
-    later.push_back(std::make_unique<RawClient>(e.port()));
-    later.back()->send_text(i % 2 ? post(4, "call") : post(4, ""));
+// Opens `n` connections at once, each sending a call of four bytes, half of
+// them with the header and half after it; all are answered with their
+// whole bodies. Connections that come together so wait for one reading.
+void burst_of_calls(HttpEndpoint& e, int n) {
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < n; ++i) {
+    burst.push_back(std::make_unique<RawClient>(e.port()));
+    burst.back()->send_text(i % 2 ? post(4, "call") : post(4, ""));
   }
   turns(e, 100ms);
-  for (int i = 0; i < 20; i += 2) later[i]->send_text("call");
-  for (auto& c : later) EXPECT_TRUE(pump(e, [&] { return echoed(*c, "4"); })) << c->received();
-  // None before the next reading, a second after the first.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  for (int i = 0; i < n; i += 2) burst[i]->send_text("call");
+  for (auto& c : burst) EXPECT_TRUE(pump(e, [&] { return echoed(*c, "4"); })) << c->received();
+}
+
+TEST(HttpEndpointTest, TheTextTablesAreReadAtOnceForALoneConnectionAndOnceForThoseThatKeepComing) {
+  using Clock = std::chrono::steady_clock;
+  HttpEndpointOptions options;
+  options.peer_sources.sock_diag = false;
+  options.peer_table_interval = 2000ms;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  auto lone_call = [&] {
+    const auto start = Clock::now();
+    RawClient c(e.port());
+    c.send_text(post(4, "call"));
+    EXPECT_TRUE(pump(e, [&] { return echoed(c, "4"); })) << c.received();
+    return Clock::now() - start;
+  };
+  // Connections that come one after another are each looked up at once.
+  for (int i = 0; i < 3; ++i) EXPECT_LT(lone_call(), 1000ms);
+  // Connections that come together are read for at once, or together at
+  // the next reading; readings are then spaced: the next lone connection
+  // waits for the interval ...
+  burst_of_calls(e, 20);
+  EXPECT_GE(lone_call(), 1000ms);
+  // ... but not after a quiet spell.
+  turns(e, 2100ms);
+  EXPECT_LT(lone_call(), 1000ms);
 }
 
 TEST(HttpEndpointTest, ARequestWaitingForItsCallersOwnerIsStillBoundByItsDeadline) {
@@ -564,9 +720,7 @@ TEST(HttpEndpointTest, ARequestWaitingForItsCallersOwnerIsStillBoundByItsDeadlin
   options.peer_table_interval = 5000ms;
   options.body_allowance = {300ms, 1'000'000, std::nullopt};
   HttpEndpoint e("127.0.0.1", echo_size, options);
-  RawClient first(e.port());
-  first.send_text(post(4, "call"));
-  ASSERT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
+  burst_of_calls(e, 20);  // readings are now 5 s apart
   RawClient waiting(e.port());  // its owner is read only in 5 s
   waiting.send_text(post(10, "0123456789"));
   EXPECT_TRUE(pump(e, [&] { return answered(waiting, "408"); })) << waiting.received();

@@ -1,5 +1,6 @@
-// How long each part of a request may take, the linger's bounds, and the
-// queue of connections in time order, without sockets.
+// How long each part of a request may take, the linger's bounds, the queue
+// of connections in time order and the spacing of the socket tables'
+// readings, without sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,6 +33,26 @@ TEST(ReadingDeadlinesTest, AllowanceGrowsWithBytes) {
     EXPECT_EQ(c.rule.for_bytes(c.bytes), c.allowed);
     EXPECT_EQ(c.rule.due(moment(1s), c.bytes), moment(1s) + c.allowed);
   }
+}
+
+TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceUnlessReadingsKeepComing) {
+  TableReadings readings(40ms);
+  EXPECT_TRUE(readings.may_read(moment(0ms)));
+  // A reading for one connection: the next may follow once four times its length has passed.
+  readings.read(moment(0ms), moment(1ms), 1);
+  EXPECT_FALSE(readings.may_read(moment(4ms)));
+  EXPECT_TRUE(readings.may_read(moment(5ms)));
+  // A long reading, of tables that list many sockets, is followed by a long pause.
+  readings.read(moment(10ms), moment(60ms), 1);
+  EXPECT_FALSE(readings.may_read(moment(259ms)));
+  EXPECT_EQ(readings.next(), moment(260ms));
+  // A reading for several, which came while others waited: the next is the interval away ...
+  readings.read(moment(300ms), moment(301ms), 7);
+  EXPECT_FALSE(readings.may_read(moment(340ms)));
+  EXPECT_EQ(readings.next(), moment(341ms));
+  // ... or the pause, where that is longer.
+  readings.read(moment(400ms), moment(420ms), 2);
+  EXPECT_EQ(readings.next(), moment(500ms));
 }
 
 TEST(ReadingDeadlinesTest, ALingerEndsAtItsWholeOrAfterItsQuiet) {
