@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xmlrpc.client
@@ -218,6 +219,21 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
+def holds_open(pid, path):
+    """True while process `pid` has a descriptor open on `path`."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
+
+
 # Run as another user: one call of test_connection (with a text of argv[2] bytes, when given, which makes
 # it a call of that size), printing what came of it.
 FOREIGN_CALL = r'''
@@ -321,3 +337,58 @@ class Trickle:
         for s in self.socks:
             s.close()
         return self.outcome
+
+
+def post_headers(length):
+    """The header of a call to /RPC2 whose body has `length` bytes."""
+    return ("POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+            "Content-Length: %d\r\n\r\n" % length).encode()
+
+
+class BudgetHolders:
+    """Bodies that announce their lengths, by default seven of 8 MiB: together they hold what bodies
+    larger than 64 KiB may hold.
+    They pay for it: each sends all but its last 60 kB at once and then 2 kB/s, a pace that would
+    bring it in 30 s later, twice as fast as its 60 s ceiling asks, so that none of them may be cut
+    to make room for another; a test that needs them holding asks left() how long they still do."""
+
+    LIFE = 30  # seconds
+
+    def __init__(self, port, lengths=(8 * 1024 * 1024,) * 7):
+        self.port = port
+        self.lengths = lengths
+        self.socks = []
+        self.done = threading.Event()
+        self.keeper = threading.Thread(target=self.keep_coming)
+        self.started = None
+
+    def keep_coming(self):
+        while not self.done.wait(0.25):
+            for s in self.socks:
+                try:
+                    s.sendall(b" " * 500)
+                except OSError:  # answered and closed: the test tells whether that may be
+                    pass
+
+    def left(self):
+        """Seconds before the holders would be in and stop holding."""
+        return self.started + self.LIFE - time.monotonic()
+
+    def __enter__(self):
+        try:
+            self.started = time.monotonic()
+            for length in self.lengths:
+                self.socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
+                self.socks[-1].sendall(post_headers(length) + b" " * (length - 60_000))
+            self.keeper.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        if self.keeper.is_alive():
+            self.keeper.join()
+        for s in self.socks:
+            s.close()

@@ -16,7 +16,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, ServerTestCase, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, post_headers, who  # noqa: E402
 
 
 def memory_kib(pid):
@@ -36,11 +36,6 @@ def raise_descriptor_limit(wanted):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
 
 
-def post_headers(length):
-    return ("POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-            "Content-Length: %d\r\n\r\n" % length).encode()
-
-
 def read_status(sock):
     """The status code of the answer on a raw socket (the whole answer is read)."""
     data = b""
@@ -53,51 +48,6 @@ def read_status(sock):
             break
         data += chunk
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
-
-
-class BudgetHolders:
-    """Seven bodies that announce 8 MiB: together they hold what bodies larger than 64 KiB may hold.
-    They pay for it: each sends all but its last 60 kB at once and then 2 kB/s, a pace that would
-    bring it in 30 s later, twice as fast as its 60 s ceiling asks, so that none of them may be cut
-    to make room for another while the test lasts (30 s at most)."""
-
-    LIFE = 30  # seconds
-
-    def __init__(self, port, count=7, length=8 * 1024 * 1024):
-        self.port = port
-        self.count, self.length = count, length
-        self.socks = []
-        self.done = threading.Event()
-        self.keeper = threading.Thread(target=self.keep_coming)
-        self.started = None
-
-    def keep_coming(self):
-        while not self.done.wait(0.25):
-            for s in self.socks:
-                s.sendall(b" " * 500)
-
-    def left(self):
-        """Seconds before the holders would be in and stop holding."""
-        return self.started + self.LIFE - time.monotonic()
-
-    def __enter__(self):
-        try:
-            self.started = time.monotonic()
-            for _ in range(self.count):
-                self.socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
-                self.socks[-1].sendall(post_headers(self.length) + b" " * (self.length - 60_000))
-            self.keeper.start()
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.done.set()
-        if self.keeper.is_alive():
-            self.keeper.join()
-        for s in self.socks:
-            s.close()
 
 
 class WireTest(ServerTestCase):

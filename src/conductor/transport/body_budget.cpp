@@ -44,30 +44,42 @@ std::uint64_t BodyBudget::recent_bytes(const Share& share, SteadyTime now) const
   return bytes;
 }
 
-BodyBudget::Pace BodyBudget::pace(const Share& share, SteadyTime now) const {
+BodyBudget::Pace BodyBudget::pace(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const {
   const SteadyTime window = SteadyTime{} + (slot_of(now) - (kPaceCounted - 1)) * options_.pace_slot;
-  if (share.since_ >= window) return {share.received_, now - share.since_};
-  return {recent_bytes(share, now), now - window};
+  if (share.since_ < window) return {recent_bytes(share, now) + unread, now - window};
+  // Younger than its window: its whole life, or, to judge it, at least a
+  // slot (what came with its header is no pace yet).
+  const std::chrono::nanoseconds age = now - share.since_;
+  const std::chrono::nanoseconds least = as_if_a_slot ? std::chrono::nanoseconds(options_.pace_slot)
+                                                      : std::chrono::nanoseconds(std::chrono::milliseconds(1));
+  return {share.received_ + unread, std::max(age, least)};
 }
 
-double BodyBudget::shortfall(const Share& share, SteadyTime now) const {
-  const double missing = static_cast<double>(share.held_ > share.received_ ? share.held_ - share.received_ : 0);
+double BodyBudget::missing_at_ceiling(const Share& share, SteadyTime now, std::size_t unread,
+                                      bool as_if_a_slot) const {
+  const std::uint64_t come = share.received_ + unread;
+  const double missing = static_cast<double>(share.held_ > come ? share.held_ - come : 0);
   if (!options_.ceiling) return -1.0;  // no ceiling: never late
   const double left = std::chrono::duration<double>(share.since_ + *options_.ceiling - now).count();
   if (left <= 0) return missing;
-  const Pace p = pace(share, now);
-  const double over = std::chrono::duration<double>(p.over).count();
-  if (over <= 0) return 0.0;  // it has only begun: no pace to judge by yet
-  return missing - static_cast<double>(p.bytes) / over * left;
+  const Pace p = pace(share, now, unread, as_if_a_slot);
+  return missing - static_cast<double>(p.bytes) / std::chrono::duration<double>(p.over).count() * left;
 }
 
-bool BodyBudget::too_slow(const Share& share, SteadyTime now) const {
-  if (shortfall(share, now) > 0) return true;
+double BodyBudget::shortfall(const Share& share, SteadyTime now, std::size_t unread) const {
+  return missing_at_ceiling(share, now, unread, false);
+}
+
+bool BodyBudget::too_slow(const Share& share, SteadyTime now, std::size_t unread) const {
+  // Its first bytes may still be on their way, as a client sends its header
+  // and its body apart.
+  if (share.received_ + unread == 0 && now - share.since_ < options_.pace_slot / 4) return false;
+  if (missing_at_ceiling(share, now, unread, true) > 0) return true;
   if (now - share.since_ < kPaceCounted * options_.pace_slot) return false;
   // The present slot has only begun: the two before it must bring the pace.
   const double wanted = static_cast<double>(options_.min_rate) * (kPaceCounted - 1) *
                         std::chrono::duration<double>(options_.pace_slot).count();
-  return static_cast<double>(recent_bytes(share, now)) < wanted;
+  return static_cast<double>(recent_bytes(share, now) + unread) < wanted;
 }
 
 std::size_t BodyBudget::ceiling(std::size_t held) const {
@@ -121,14 +133,23 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   std::vector<Slow> slow;
   std::size_t could_free = 0;
   for (Share* s : holders_) {
-    if (s == &asking || !too_slow(*s, now) || holders.waits_unread(*s)) continue;
-    slow.push_back({s, shortfall(*s, now)});
+    if (s == &asking) continue;
+    const std::size_t unread = holders.unread(*s);
+    if (!too_slow(*s, now, unread)) continue;
+    slow.push_back({s, shortfall(*s, now, unread)});
     could_free += s->held_;
   }
   if (could_free < deficit) return false;
-  // Those furthest behind first; of two as far, the one that frees more.
+  // Those that cannot come in time even at the pace of their whole life
+  // first, the one that has held its share longest first (one just begun
+  // has had no time to show its pace); then those that have not paid up
+  // front, the least ahead first; of two alike, the one that frees more.
   std::sort(slow.begin(), slow.end(), [](const Slow& a, const Slow& b) {
-    return a.behind != b.behind ? a.behind > b.behind : a.share->held_ > b.share->held_;
+    const bool a_late = a.behind > 0, b_late = b.behind > 0;
+    if (a_late != b_late) return a_late;
+    if (a_late && a.share->since_ != b.share->since_) return a.share->since_ < b.share->since_;
+    if (!a_late && a.behind != b.behind) return a.behind > b.behind;
+    return a.share->held_ > b.share->held_;
   });
   std::size_t freed = 0;
   for (const Slow& s : slow) {

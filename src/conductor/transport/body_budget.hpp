@@ -12,14 +12,20 @@
 //
 // A share is paid for in bytes: when one does not fit, bodies that come too
 // slowly are cut to make room. A body is too slow when, at the pace it has
-// kept over its last few seconds (over its whole life while it is younger),
-// the bytes it holds room for cannot arrive before its ceiling (the most
-// its body may take), or when it has sent fewer than `min_rate` bytes a
-// second over its last slots (past its first slots). Bytes that wait unread
-// are the server's delay, not the client's: such a body is spared. Those
-// furthest behind (the most bytes still missing at their ceiling, at their
-// pace) are cut first, and only as many as the share needs; none at all
-// when cutting every slow one would not be enough.
+// kept over its last few seconds, the bytes it holds room for cannot arrive
+// before its ceiling (the most its body may take), or when it has sent
+// fewer than `min_rate` bytes a second over its last slots (past its first
+// slots). A body younger than a slot is judged as though it had had a
+// whole slot: it pays up front, so that bodies that send a few bytes and
+// then trickle, however often they come anew, can always be cut; only
+// while nothing of it has come, for a quarter of a slot, it is spared, as
+// its first bytes may be on their way after its header. Bytes
+// that wait unread are the server's delay, not the client's: they count as
+// come. Those furthest behind are cut first: those that cannot come in time
+// even at the pace of their whole life (while they are young), the one
+// that has held its share longest first, then those that merely have not
+// paid up front, the least ahead first; and only as many as the share
+// needs, none at all when cutting every slow one would not be enough.
 //
 // Nothing here reads a clock or a socket: the time is passed in, and the
 // connections behind the shares are reached through `Holders`.
@@ -71,8 +77,9 @@ class BodyBudget {
   class Holders {
    public:
     virtual ~Holders() = default;
-    // Whether bytes of this body wait unread (the server is behind, not the client).
-    virtual bool waits_unread(const Share& share) = 0;
+    // Bytes of this body that have arrived and wait unread: the server is
+    // behind, not the client, and they count as come.
+    virtual std::size_t unread(const Share& share) = 0;
     // Cuts this body for its slowness; its share is released before this returns.
     virtual void cut_slow(Share& share) = 0;
   };
@@ -97,12 +104,13 @@ class BodyBudget {
   std::size_t in_flight() const { return in_flight_; }
   std::size_t holders() const { return holders_.size(); }
   const Options& options() const { return options_; }
-  // Whether the body, holding a share, comes too slowly to keep it when room is short.
-  bool too_slow(const Share& share, SteadyTime now) const;
+  // Whether the body, holding a share, comes too slowly to keep it when
+  // room is short; `unread` more of its bytes have come and wait unread.
+  bool too_slow(const Share& share, SteadyTime now, std::size_t unread = 0) const;
   // The bytes it holds room for that would still be missing at its ceiling,
-  // at its pace (negative: it would be in that much early). How far behind
-  // a slow body is, for making room.
-  double shortfall(const Share& share, SteadyTime now) const;
+  // at its pace, over its whole life while it is young (negative: it would
+  // be in that much early). Whether a slow body is behind, for making room.
+  double shortfall(const Share& share, SteadyTime now, std::size_t unread = 0) const;
 
  private:
   // The most all shares may hold together when one of them holds `held`.
@@ -119,7 +127,11 @@ class BodyBudget {
     std::uint64_t bytes;
     std::chrono::nanoseconds over;
   };
-  Pace pace(const Share& share, SteadyTime now) const;
+  Pace pace(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const;
+  // The bytes it holds room for that would be missing at its ceiling, at
+  // its pace; with `as_if_a_slot`, the pace of a body younger than a slot
+  // is taken over a whole slot.
+  double missing_at_ceiling(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const;
   std::uint64_t recent_bytes(const Share& share, SteadyTime now) const;
   std::int64_t slot_of(SteadyTime t) const;
   void check() const;

@@ -698,18 +698,16 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
 
   // ---- the bodies' budget ---------------------------------------------------
 
-  bool waits_unread(const BodyBudget::Share& share) override {
-    return unread_bytes(static_cast<const Connection&>(share).fd) > 0;
+  std::size_t unread(const BodyBudget::Share& share) override {
+    return unread_bytes(static_cast<const Connection&>(share).fd);
   }
 
   void cut_slow(BodyBudget::Share& share) override {
     auto& c = static_cast<Connection&>(share);
-    const std::string rate = std::to_string(options.min_body_rate);
     log.note("slow", Steady::now(),
-             [&] { return "cut a body that came slower than " + rate + " bytes a second, to make room for another"; },
-             [rate](std::uint64_t n) {
-               return std::to_string(n) + (n == 1 ? " body" : " bodies") + " cut for coming slower than " + rate +
-                      " bytes a second";
+             [] { return std::string("cut a body that came too slowly for the room it held, to make room for another"); },
+             [](std::uint64_t n) {
+               return std::to_string(n) + (n == 1 ? " body" : " bodies") + " cut for coming too slowly for the room held";
              });
     answer_early(c, MHD_HTTP_REQUEST_TIMEOUT);
   }

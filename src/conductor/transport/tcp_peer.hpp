@@ -2,7 +2,8 @@
 // at its other end when that is a process of this host (the kernel's socket
 // table holds the peer's socket too, with the user that owns it, as an ident
 // check reads it), how many bytes it has received and how many of them wait
-// unread, and how many of those it sent have been acknowledged. The endpoint asks this of the connections it accepts.
+// unread, and how many of those it sent have been acknowledged. The
+// endpoint asks this of the connections it accepts.
 #pragma once
 
 #include <sys/socket.h>

@@ -24,16 +24,20 @@ using Share = BodyBudget::Share;
 
 SteadyTime at(std::chrono::milliseconds t) { return SteadyTime{} + 1000h + t; }
 
-// The connections behind the shares: which wait unread, and which were cut.
+// The connections behind the shares: how many of their bytes wait unread,
+// and which were cut.
 struct FakeHolders : BodyBudget::Holders {
   explicit FakeHolders(BodyBudget& b) : budget(b) {}
-  bool waits_unread(const Share& s) override { return unread.count(&s) > 0; }
+  std::size_t unread(const Share& s) override {
+    auto it = waiting.find(&s);
+    return it == waiting.end() ? 0 : it->second;
+  }
   void cut_slow(Share& s) override {
     cut.push_back(&s);
     budget.release(s);
   }
   BodyBudget& budget;
-  std::set<const Share*> unread;
+  std::map<const Share*, std::size_t> waiting;
   std::vector<Share*> cut;
 };
 
@@ -48,8 +52,14 @@ BodyBudget::Options small_budget() {
   return o;
 }
 
+// Where the room is, with no body slow: no ceiling, and all within their first slots.
+BodyBudget::Options without_ceiling(BodyBudget::Options o) {
+  o.ceiling.reset();
+  return o;
+}
+
 TEST(BodyBudgetTest, AnnouncedLengthsAreReservedAndLargeOnesLeaveThePartKeptForSmallCalls) {
-  BodyBudget budget(small_budget());
+  BodyBudget budget(without_ceiling(small_budget()));
   FakeHolders holders(budget);
   Share a, b, c, small[4], one_more, zero;
   for (Share* s : {&a, &b, &c, &small[0], &small[1], &small[2], &small[3], &one_more, &zero}) budget.begin(*s, at(0s));
@@ -73,7 +83,7 @@ TEST(BodyBudgetTest, AnnouncedLengthsAreReservedAndLargeOnesLeaveThePartKeptForS
 }
 
 TEST(BodyBudgetTest, AShareOfUnknownLengthGrowsGeometricallyIntoTheRoomThereIs) {
-  BodyBudget::Options o;
+  BodyBudget::Options o = without_ceiling({});
   o.total = 1u << 20;
   o.small_body = 0;
   o.kept_for_small = 0;
@@ -114,7 +124,7 @@ TEST(BodyBudgetTest, AShareOfUnknownLengthGrowsGeometricallyIntoTheRoomThereIs) 
 }
 
 TEST(BodyBudgetTest, ABodyThatFitsIsNeverRefusedForTheWayItIsSent) {
-  const BodyBudget::Options o;  // 64 MiB, of which 8 MiB kept for bodies of at most 64 KiB
+  const BodyBudget::Options o = without_ceiling({});  // 64 MiB, 8 MiB kept for bodies of at most 64 KiB
   constexpr std::size_t kMiB = 1u << 20;
   struct Case {
     const char* what;
@@ -176,9 +186,13 @@ TEST(BodyBudgetTest, ABodyIsSlowWhenItsPaceCannotBringItInBeforeItsCeiling) {
       {"8 MiB at 100 kB/s, which cannot", 8 * kMiB, 0, 10'000, 20s, 20s, true},
       {"64 KiB at 600 B/s: the part kept for small calls too", 64 * 1024, 0, 60, 10s, 10s, true},
       {"64 KiB at 1,200 B/s", 64 * 1024, 0, 120, 10s, 10s, false},
-      {"8 MiB that has only begun", 8 * kMiB, 0, 0, 0s, 0s, false},
-      {"8 MiB with nothing 50 ms after its header", 8 * kMiB, 0, 0, 0s, 50ms, true},
-      {"8 MiB with 100 kB in its first 50 ms", 8 * kMiB, 100'000, 0, 0s, 50ms, false},
+      // Younger than a slot: judged as though a whole slot had passed; only while nothing has come
+      // yet, for a quarter of a slot, it is spared.
+      {"8 MiB that has only begun", 8 * kMiB, 0, 0, 0s, 200ms, false},
+      {"8 MiB with nothing a quarter of a slot after its header", 8 * kMiB, 0, 0, 0s, 250ms, true},
+      {"8 MiB with 100 kB in its first 50 ms", 8 * kMiB, 100'000, 0, 0s, 50ms, true},
+      {"8 MiB with 200 kB in its first 50 ms", 8 * kMiB, 200'000, 0, 0s, 50ms, false},
+      {"64 KiB with 81 bytes, as many as a trickle sends in its first 100 ms", 64 * 1024, 81, 0, 0s, 10ms, true},
       {"7 MiB of 8 in its first moment, then nothing for 3 s", 8 * kMiB, 7 * kMiB, 0, 0s, 3500ms, true},
       {"a small body whole but for a byte, then nothing", 1'000, 999, 0, 0s, 2500ms, false},
       {"... past its first slots: below the minimum pace", 1'000, 999, 0, 0s, 3500ms, true},
@@ -246,9 +260,17 @@ TEST_F(BodyBudgetSlowTest, NoBodyIsCutWhenCuttingEverySlowOneWouldNotBeEnough) {
   EXPECT_EQ(budget.in_flight(), 700u);
 }
 
-TEST_F(BodyBudgetSlowTest, BodiesWaitingUnreadAndBodiesThatKeepPaceAreSpared) {
-  // The slowest has bytes waiting unread: the server's delay, so the next one behind goes.
-  holders.unread.insert(&slowest);
+TEST_F(BodyBudgetSlowTest, AFewBytesWaitingUnreadDoNotSpareABodyFarBehind) {
+  holders.waiting[&slowest] = 5;
+  Share asking;
+  budget.begin(asking, at(4s));
+  EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slowest}));
+}
+
+TEST_F(BodyBudgetSlowTest, BytesWaitingUnreadCountAsComeAndBodiesThatKeepPaceAreSpared) {
+  // All the slowest lacks has come and waits unread: the server's delay, so the next one behind goes.
+  holders.waiting[&slowest] = 299;
   Share asking;
   budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
@@ -257,7 +279,7 @@ TEST_F(BodyBudgetSlowTest, BodiesWaitingUnreadAndBodiesThatKeepPaceAreSpared) {
   budget.count(slowest, 100, at(4s));
   budget.count(slowest, 100, at(5s));
   EXPECT_FALSE(budget.too_slow(slowest, at(5500ms)));
-  holders.unread.clear();
+  holders.waiting.clear();
   budget.release(asking);  // answered
   Share more;  // 500 held: 250 more needs 50 freed, and neither may give it
   budget.begin(more, at(5500ms));
@@ -265,22 +287,36 @@ TEST_F(BodyBudgetSlowTest, BodiesWaitingUnreadAndBodiesThatKeepPaceAreSpared) {
   EXPECT_EQ(holders.cut, (std::vector<Share*>{&slow}));
 }
 
-TEST(BodyBudgetTest, TheBodyFurthestBehindGoesFirstThoughItCameFaster) {
-  BodyBudget budget(small_budget());  // 10 s ceiling
+TEST(BodyBudgetTest, ThoseLateAtTheirOwnPaceGoFirstTheLongestHeldFirstThenTheLeastAhead) {
+  BodyBudget budget(small_budget());  // 1,000 in all, 700 for large bodies; 10 s ceiling, 1 s slots
   FakeHolders holders(budget);
-  Share far, near, whole, asking;
-  for (Share* s : {&far, &near, &whole}) budget.begin(*s, at(0s));
-  ASSERT_TRUE(budget.reserve(far, 400, at(0s), holders));
-  ASSERT_TRUE(budget.reserve(near, 100, at(0s), holders));
-  ASSERT_TRUE(budget.reserve(whole, 200, at(0s), holders));
-  budget.count(whole, 200, at(0s));
-  for (auto t = 1s; t <= 4s; t += 1s) {
-    budget.count(far, 20, at(t));   // 20 B/s: 380 bytes missing, 120 more by the ceiling
-    budget.count(near, 5, at(t));   // 5 B/s: 80 missing, 30 more by the ceiling
+  Share trickle, newcomer, unpaid, ahead, whole;
+  budget.begin(trickle, at(0s));
+  budget.begin(whole, at(0s));
+  budget.begin(unpaid, at(3800ms));
+  budget.begin(ahead, at(3900ms));
+  budget.begin(newcomer, at(3600ms));
+  ASSERT_TRUE(budget.reserve(trickle, 200, at(0s), holders));
+  ASSERT_TRUE(budget.reserve(whole, 100, at(0s), holders));
+  budget.count(whole, 80, at(0s));  // nearly all of it came, and the rest keeps coming
+  budget.count(whole, 10, at(3s));
+  budget.count(whole, 10, at(4s));
+  for (auto t = 1s; t <= 4s; t += 1s) budget.count(trickle, 5, at(t));  // 135 short at 5 B/s
+  ASSERT_TRUE(budget.reserve(unpaid, 100, at(3800ms), holders));
+  budget.count(unpaid, 5, at(3800ms));  // 25 B/s so far: in time, but 5 is too little for a slot
+  ASSERT_TRUE(budget.reserve(ahead, 100, at(3900ms), holders));
+  budget.count(ahead, 5, at(3900ms));  // 50 B/s so far: further ahead
+  ASSERT_TRUE(budget.reserve(newcomer, 200, at(3600ms), holders));  // nothing yet: 200 short
+  // Four calls of 150, each making room for itself by one cut.
+  std::vector<Share> calls(4);
+  for (Share& call : calls) {
+    budget.begin(call, at(4s));
+    ASSERT_TRUE(budget.reserve(call, 150, at(4s), holders));
+    budget.count(call, 150, at(4s));
   }
-  budget.begin(asking, at(4s));
-  ASSERT_TRUE(budget.reserve(asking, 150, at(4s), holders));  // 700 held: needs 150 freed
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&far}));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&trickle, &newcomer, &unpaid, &ahead}));
+  for (Share& call : calls) budget.release(call);
+  budget.release(whole);
 }
 
 // A random mix of bodies beginning, trickling, growing, being cut and going,
@@ -309,20 +345,39 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
       return recent;
     };
     // The bytes it holds room for that would be missing at its ceiling, at
-    // the pace of its last slots (of its whole life while it is younger).
-    auto behind = [&](const Body& b) {
-      const double missing = b.held > b.received ? static_cast<double>(b.held - b.received) : 0.0;
+    // the pace of its last slots; while it is younger, of its whole life, at
+    // least `least` long.
+    auto missing_then = [&](const Body& b, std::size_t unread, std::chrono::milliseconds least) {
+      const std::uint64_t come = b.received + unread;
+      const double missing = b.held > come ? static_cast<double>(b.held - come) : 0.0;
       const double left = std::chrono::duration<double>(b.since + *o.ceiling - now).count();
       if (left <= 0) return missing;
       const SteadyTime window = SteadyTime{} + (present() - 2) * o.pace_slot;
       const bool young = b.since >= window;
-      const double over = std::chrono::duration<double>(now - (young ? b.since : window)).count();
-      if (over <= 0) return 0.0;
-      return missing - static_cast<double>(young ? b.received : recent_of(b)) / over * left;
+      const auto over = young ? std::max<std::chrono::nanoseconds>(now - b.since, least) : now - window;
+      return missing - static_cast<double>((young ? b.received : recent_of(b)) + unread) /
+                           std::chrono::duration<double>(over).count() * left;
     };
-    auto model_slow = [&](const Body& b) {
-      if (behind(b) > 0) return true;
-      return now - b.since >= 3 * o.pace_slot && recent_of(b) < o.min_rate * 2;
+    auto behind = [&](const Body& b, std::size_t unread) { return missing_then(b, unread, 1ms); };
+    auto model_slow = [&](const Body& b, std::size_t unread) {
+      if (b.received + unread == 0 && now - b.since < o.pace_slot / 4) return false;
+      if (missing_then(b, unread, o.pace_slot) > 0) return true;
+      return now - b.since >= 3 * o.pace_slot && recent_of(b) + unread < o.min_rate * 2;
+    };
+    // What a body was when a share was asked for: whether it might be cut, how far behind it was.
+    struct Seen {
+      bool may;
+      double behind;
+      std::size_t held;
+      SteadyTime since;
+    };
+    // Whether `x` goes before `s` when room is made: those late at their own pace first, the
+    // longest held first; then the least ahead; of two alike, the one that frees more.
+    auto goes_first = [](const Seen& x, const Seen& s) {
+      if ((x.behind > 0) != (s.behind > 0)) return x.behind > 0;
+      if (x.behind > 0 && x.since != s.since) return x.since < s.since;
+      if (x.behind <= 0 && x.behind != s.behind) return x.behind > s.behind;
+      return x.held > s.held;
     };
     auto sum_held = [&] {
       std::size_t sum = 0;
@@ -331,18 +386,20 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
     };
     // Who may be cut, and how far behind each is, before a share is asked for.
     auto cuttable = [&] {
-      std::map<const Share*, std::pair<bool, double>> may;
-      for (const Body& x : bodies)
-        may[x.share.get()] = {model_slow(x) && x.held > 0 && holders.unread.count(x.share.get()) == 0, behind(x)};
+      std::map<const Share*, Seen> may;
+      for (const Body& x : bodies) {
+        const std::size_t unread = holders.unread(*x.share);
+        may[x.share.get()] = {model_slow(x, unread) && x.held > 0, behind(x, unread), x.held, x.since};
+      }
       return may;
     };
     // The most a share of `size` may make of the budget, the others as they are.
     auto ceiling_for = [&](std::size_t size) { return size <= o.small_body ? o.total : o.total - o.kept_for_small; };
     // Checks what making room did for `asking`, which wanted `size` and got it or not.
     auto check_cuts = [&](const Share* asking, std::size_t size, bool ok,
-                          const std::map<const Share*, std::pair<bool, double>>& may, std::size_t others_before) {
+                          const std::map<const Share*, Seen>& may, std::size_t others_before) {
       for (Share* s : holders.cut) {
-        EXPECT_TRUE(may.at(s).first) << "a body was cut that was not slow, or whose bytes wait unread";
+        EXPECT_TRUE(may.at(s).may) << "a body was cut that was not slow, its bytes waiting unread counted";
         for (Body& x : bodies)
           if (x.share.get() == s) x.held = 0;
       }
@@ -351,14 +408,14 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         // Refused only when the share does not fit even with every slow body cut.
         std::size_t could_free = 0;
         for (const auto& [share, m] : may)
-          if (m.first && share != asking) could_free += static_cast<const Share*>(share)->held();
+          if (m.may && share != asking) could_free += m.held;
         EXPECT_GT(size + others_before, ceiling_for(size) + could_free);
       }
-      // The cut ones are those furthest behind.
+      // The cut ones are those furthest behind: none left uncut would go before one cut.
       for (Share* s : holders.cut)
         for (const Body& x : bodies)
-          if (x.held > 0 && x.share.get() != asking && may.at(x.share.get()).first) {
-            EXPECT_LE(may.at(x.share.get()).second, may.at(s).second);
+          if (x.held > 0 && x.share.get() != asking && may.at(x.share.get()).may) {
+            EXPECT_FALSE(goes_first(may.at(x.share.get()), may.at(s))) << "one further behind was left uncut";
           }
     };
 
@@ -417,8 +474,9 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         budget.release(*bodies[i].share);
         bodies.erase(bodies.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      holders.unread.clear();
-      if (!bodies.empty() && random() % 4 == 0) holders.unread.insert(bodies[random() % bodies.size()].share.get());
+      holders.waiting.clear();
+      if (!bodies.empty() && random() % 4 == 0)
+        holders.waiting[bodies[random() % bodies.size()].share.get()] = random() % 200;
       for (const Body& b : bodies) ASSERT_EQ(b.share->held(), b.held);
       ASSERT_EQ(budget.in_flight(), sum_held());
       ASSERT_LE(budget.in_flight(), o.total);

@@ -1,0 +1,185 @@
+"""The bodies' budget as callers meet it: bodies hold their share only while they pay for it in bytes.
+
+Connections that announce a body and then trickle it hold the budget until a call needs room: then
+those furthest behind are cut, however often they come back, and calls that send their bodies at a
+pace that brings them in on time are served beside them, as are bodies that fit the room left,
+however they are sent.
+"""
+import http.client
+import os
+import resource
+import selectors
+import socket
+import sys
+import threading
+import time
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostproc import BudgetHolders, ServerTestCase, post_headers  # noqa: E402
+
+MiB = 1024 * 1024
+
+
+def raise_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+
+class Squatters:
+    """Connections that announce a body of `length` and then send 60 bytes every 100 ms (600 B/s, more
+    than the minimum pace, far too little to bring the body in), each opened anew as soon as the server
+    ends it. `heard` counts the status lines the server ended them with."""
+
+    def __init__(self, port, groups):
+        self.port = port
+        self.groups = groups  # [(count, length)]
+        self.heard = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.selector = selectors.DefaultSelector()
+
+    def open(self, length):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(post_headers(length) + b"<?xml version='1.0'?>")
+            s.setblocking(False)
+        except OSError:
+            return
+        self.selector.register(s, selectors.EVENT_READ, [length, b""])
+
+    def ended(self, key):
+        s, (length, answer) = key.fileobj, key.data
+        self.selector.unregister(s)
+        s.close()
+        status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none"
+        self.heard[status] = self.heard.get(status, 0) + 1
+        if not self.stop.is_set():
+            self.open(length)
+
+    def run(self):
+        next_piece = time.monotonic()
+        while not self.stop.is_set():
+            for key, _ in self.selector.select(max(0.0, next_piece - time.monotonic())):
+                try:
+                    chunk = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    key.data[1] += chunk
+                else:
+                    self.ended(key)
+            if time.monotonic() >= next_piece:
+                next_piece += 0.1
+                for key in list(self.selector.get_map().values()):
+                    try:
+                        key.fileobj.send(b" " * 60)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        pass  # shut by the server: its answer is read above
+
+    def __enter__(self):
+        for count, length in self.groups:
+            for _ in range(count):
+                self.open(length)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+
+def paced_call(port, pad, rate, outcome):
+    """get_stack_size with a pad of `pad` bytes, its body sent at `rate` bytes a second; `outcome`
+    gets (status, result)."""
+    body = xmlrpc.client.dumps(({"pad": "x" * pad},), "get_stack_size").encode()
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            s.sendall(post_headers(len(body)))
+            piece = rate // 10
+            for i, at in enumerate(range(0, len(body), piece)):
+                time.sleep(max(0.0, start + i * 0.1 - time.monotonic()))
+                s.sendall(body[at:at + piece])
+            answer = http.client.HTTPResponse(s)
+            answer.begin()
+            text = answer.read()
+            outcome.append((answer.status, xmlrpc.client.loads(text)[0] if answer.status == 200 else text))
+    except (OSError, http.client.HTTPException) as e:
+        outcome.append((type(e).__name__, time.monotonic() - start))
+
+
+class HoldersPay(ServerTestCase):
+    def setUp(self):
+        raise_descriptor_limit(4096)
+        super().setUp()
+
+    def test_bodies_that_keep_600_bytes_a_second_give_way_to_calls(self):
+        # Squatters opened anew as soon as they are cut: seven that announce 8 MiB (what bodies larger
+        # than 64 KiB may hold together) and 128 that announce 64 KiB (the part kept for smaller calls);
+        # or 1,024 that announce 64 KiB, the whole budget. Beside them small calls and calls of 200 kB
+        # are served, and so are three bodies of 8 MB sent at 1 MB/s.
+        for groups in ([(7, 8 * MiB), (128, 64 * 1024)], [(1024, 64 * 1024)]):
+            with self.subTest(squatters=groups), Squatters(self.server.port, groups) as squatters:
+                time.sleep(1)  # all of them announced: the budget is full
+                for _ in range(20):
+                    with self.server.proxy(timeout=30) as p:
+                        self.assertIs(p.test_connection(), True)
+                        self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
+                large = []
+                senders = [threading.Thread(target=paced_call, args=(self.server.port, 8_000_000, 1_000_000, large))
+                           for _ in range(3)]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join(90)
+                self.assertEqual(large, [(200, (0,))] * 3)
+                # The squatters were cut to make that room, with 408.
+                self.assertGreater(squatters.heard.get("408", 0), 0, squatters.heard)
+            self.assertIs(self.rpc.test_connection(), True)
+
+    def test_a_body_that_fits_is_served_however_it_is_sent(self):
+        # Bodies larger than 64 KiB hold all they may and pay for it: a call of 50 kB sent in chunks
+        # still finds the part kept for small calls.
+        call = xmlrpc.client.dumps(({"pad": "c" * 49_800},), "get_stack_size").encode()
+        with BudgetHolders(self.server.port) as holders:
+            for piece in (6_000, 12_000):
+                with self.subTest(chunks=piece):
+                    self.assertGreater(holders.left(), 5)
+                    self.assertEqual(self.chunked_call(call, piece), (200, (0,)))
+            # Nor a larger call sent in chunks of unknown length, too large for what is left.
+            with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+                self.server.proxy().test_connection("z" * 100_000)
+            self.assertEqual(cm.exception.errcode, 503)
+        # With 5.9 MiB left to bodies larger than 64 KiB, a call of 4.28 MB fits, announced or chunked.
+        call = xmlrpc.client.dumps(({"pad": "c" * 4_280_000},), "get_stack_size").encode()
+        lengths = (8 * MiB,) * 6 + (56 * MiB - 6 * 8 * MiB - int(5.9 * MiB),)
+        with BudgetHolders(self.server.port, lengths) as holders:
+            self.assertEqual(self.chunked_call(call, 64 * 1024), (200, (0,)))
+            with self.server.proxy(timeout=30) as p:
+                self.assertEqual(p.get_stack_size({"pad": "c" * 4_280_000}), 0)
+            self.assertGreater(holders.left(), 0)
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def chunked_call(self, body, piece):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        try:
+            conn.request("POST", "/RPC2", body=(body[i:i + piece] for i in range(0, len(body), piece)),
+                         headers={"Content-Type": "text/xml"}, encode_chunked=True)
+            resp = conn.getresponse()
+            return resp.status, xmlrpc.client.loads(resp.read())[0] if resp.status == 200 else None
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
