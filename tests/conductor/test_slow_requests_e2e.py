@@ -80,6 +80,47 @@ class SlowRequests(ServerTestCase):
         self.assertEqual(self.rpc.get_stack_size({}), 0)
 
 
+class Pauses(ServerTestCase):
+    """Requests that stop for a while: the server's own deadlines, not an idle timeout, decide."""
+
+    def test_a_pause_of_7_s_is_waited_out_and_a_body_that_stops_for_good_hears_408(self):
+        call = xmlrpc.client.dumps(({},), "get_stack_size").encode()
+        header = body_header(len(call))
+        outcomes = {}
+
+        def request(name, before, after, pause):
+            start = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+                    s.sendall(before)
+                    time.sleep(pause)
+                    if after:
+                        s.sendall(after)
+                    answer = http.client.HTTPResponse(s)
+                    answer.begin()
+                    text = answer.read()
+                    outcomes[name] = (answer.status, xmlrpc.client.loads(text)[0] if answer.status == 200 else None,
+                                      time.monotonic() - start)
+            except (OSError, http.client.HTTPException) as e:
+                outcomes[name] = (type(e).__name__, None, time.monotonic() - start)
+
+        cut = len(header) // 2
+        threads = [threading.Thread(target=request, args=args) for args in (
+            ("header", header[:cut], header[cut:] + call, 7),
+            ("body", header + call[:50], call[50:], 7),
+            ("stopped", header + call[:50], b"", 0))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(outcomes["header"][:2], (200, (0,)), outcomes)
+        self.assertEqual(outcomes["body"][:2], (200, (0,)), outcomes)
+        # The body that never comes whole is answered when its allowance (20 s) is over.
+        self.assertEqual(outcomes["stopped"][:2], (408, None), outcomes)
+        self.assertTrue(19 <= outcomes["stopped"][2] <= 40, outcomes)
+        self.assertEqual(self.rpc.get_stack_size({}), 0)
+
+
 class SlowBodies(ServerTestCase):
     """Bodies that come at once and then trickle."""
 

@@ -291,6 +291,52 @@ class WireTest(ServerTestCase):
             self.assertIs(self.rpc.test_connection(), True)
         self.assertEqual(self.server.proxy().get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
 
+    def test_endless_bodies_to_another_path_or_with_another_method_are_refused_from_their_header(self):
+        # Each sends 20 kB every 100 ms without end, and reads as it goes. It hears its answer as soon
+        # as its header is in; what follows is read and dropped for 30 s at most, then the connection
+        # is closed: nothing puts that off while bytes keep coming.
+        outcomes = {}
+
+        def endless(name, head, chunked):
+            piece = b"5000\r\n" + b"x" * 0x5000 + b"\r\n" if chunked else b"x" * 20_000
+            answer, heard, start = b"", None, time.monotonic()
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as s:
+                s.setblocking(False)
+                s.sendall(head)
+                while time.monotonic() - start < 60:
+                    try:
+                        chunk = s.recv(4096)
+                        if chunk:
+                            answer += chunk
+                            heard = heard or time.monotonic() - start
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        break
+                    try:
+                        s.send(piece)
+                    except BlockingIOError:
+                        pass
+                    except OSError:  # closed by the server
+                        break
+                    time.sleep(0.1)
+            outcomes[name] = (answer.split(b"\r\n")[0], heard, time.monotonic() - start)
+
+        heads = {"path": (b"POST /elsewhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", True),
+                 "method": (b"PUT /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n", False)}
+        threads = [threading.Thread(target=endless, args=(name, head, chunked))
+                   for name, (head, chunked) in heads.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(90)
+        self.assertEqual(outcomes["path"][0], b"HTTP/1.1 404 Not Found", outcomes)
+        self.assertEqual(outcomes["method"][0], b"HTTP/1.1 405 Method Not Allowed", outcomes)
+        for name, (status, heard, closed) in outcomes.items():
+            self.assertLess(heard, 2, (name, outcomes))
+            self.assertLess(closed, 35, (name, outcomes))
+        self.assertIs(self.rpc.test_connection(), True)
+
     def test_the_python_client_goes_on_after_an_idle_close(self):
         self.assertIs(self.rpc.test_connection(), True)
         time.sleep(6.5)  # longer than the server keeps an idle connection
