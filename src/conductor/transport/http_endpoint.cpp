@@ -216,6 +216,7 @@ struct Request {
   bool header_call = true;        // the engine's next call is its first, the header's (again after a suspension)
   bool admitted = false;          // its header has been looked at
   bool announced = false;         // it announced its length (which its share holds, once admitted)
+  bool chunked = false;           // its body comes in chunks
   std::string body;
 };
 
@@ -275,6 +276,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     auto& self = *static_cast<State*>(cls);
     auto* request = static_cast<Request*>(*con_cls);
     *con_cls = nullptr;
+    const bool chunked = request && request->chunked;
     delete request;
     Connection* c = connection_of(connection);
     if (!c) return;
@@ -282,7 +284,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     self.leave_body(*c);
     // The answer is out: on a kept-alive connection the next request's header counts from now.
     if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && c->phase == Connection::Phase::Answering) {
-      c->consumed += c->header_bytes + c->body_bytes;
+      // The bytes of a chunked body are more than its content: the socket tells.
+      const std::optional<std::uint64_t> received = chunked ? bytes_received(c->fd) : std::nullopt;
+      c->consumed = received ? *received - std::min<std::uint64_t>(*received, unread_bytes(c->fd))
+                             : c->consumed + c->header_bytes + c->body_bytes;
       try {
         self.begin_header(*c, Steady::now());
       } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
@@ -402,6 +407,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       return queue_status(connection, MHD_HTTP_BAD_REQUEST, true);
     }
     request.announced = headers.length != nullptr;
+    request.chunked = headers.transfer_coded;
     if (options.path != url || std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
       // Answered from the header; a body that follows is dropped as a refused one is.
       const unsigned status = options.path != url ? MHD_HTTP_NOT_FOUND : MHD_HTTP_METHOD_NOT_ALLOWED;

@@ -455,6 +455,18 @@ TEST(HttpEndpointTest, OtherPathsAndMethodsAreAnsweredFromTheirHeader) {
   }
 }
 
+TEST(HttpEndpointTest, AConnectionIdleAfterAChunkedCallIsClosedWithoutAnAnswer) {
+  HttpEndpointOptions options;
+  options.connection_timeout_s = 1;
+  HttpEndpoint e("127.0.0.1", echo_size, options);
+  RawClient c(e.port());
+  c.send_text(chunked(3, 1'000));  // its chunks' framing is more than the 3,000 bytes echoed
+  ASSERT_TRUE(pump(e, [&] { return echoed(c, "3000"); })) << c.received();
+  c.clear();
+  EXPECT_TRUE(pump(e, [&] { return c.receive(); }));
+  EXPECT_EQ(c.received(), "");  // closed as idle, not answered 408 as a header that came too slowly
+}
+
 TEST(HttpEndpointTest, RequestsThatPauseLongerThanTheIdleTimeAreServed) {
   HttpEndpointOptions options;
   options.connection_timeout_s = 1;
