@@ -12,30 +12,38 @@ import xmlrpc.client
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostproc import BIN_DIR, FOREIGN_CALL, ConductorHost, foreign_runner  # noqa: E402
 
-# Run as another user: opens connections and sends nothing; prints how many the server closed at once.
+# Run as another user: opens connections and sends nothing; prints how many of them the server closed
+# at once. The server also closes a connection that brings no byte for IDLE seconds: a close seen before
+# its connection is that old is none of those, however slowly the machine goes.
 FOREIGN_HOLD = r'''
-import socket, sys, time
-socks = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]
-for s in socks:
-    s.setblocking(False)
-closed = set()
-def count():
-    for i, s in enumerate(socks):
-        if i not in closed:
-            try:
-                if s.recv(1) == b"":
-                    closed.add(i)
-            except BlockingIOError:
-                pass
+import select, socket, sys, time
+port, count, expected = map(int, sys.argv[1:])
+IDLE = 5
+opened, socks = [], []
+for _ in range(count):
+    opened.append(time.monotonic())  # before the connection exists: its idle time starts later
+    socks.append(socket.create_connection(("127.0.0.1", port)))
+poller = select.poll()
+index = {}
+for i, s in enumerate(socks):
+    poller.register(s, select.POLLIN)
+    index[s.fileno()] = i
 # A loaded machine may take a while to accept them all: wait for the closes, then a little
 # longer, so that a close too many would show.
+at_once = 0
 deadline = time.monotonic() + 20
-while time.monotonic() < deadline and len(closed) < int(sys.argv[3]):
-    time.sleep(0.2)
-    count()
-time.sleep(1)
-count()
-print(len(closed))
+while time.monotonic() < deadline:
+    for fd, _ in poller.poll(100):
+        i = index[fd]
+        poller.unregister(fd)
+        try:
+            closed = socks[i].recv(1) == b""
+        except ConnectionResetError:
+            closed = True
+        at_once += closed and time.monotonic() - opened[i] < IDLE
+    if at_once >= expected:
+        deadline = min(deadline, time.monotonic() + 1)
+print(at_once)
 '''
 
 # Run as another user: connects and closes this many times.
@@ -94,7 +102,7 @@ class OtherLocalUsers(unittest.TestCase):
     def as_nobody(self, script, *args, runner=None):
         cmd, _ = runner or self.runner
         out = subprocess.run(cmd + ["-c", script, *map(str, args)], cwd="/", capture_output=True, text=True,
-                             timeout=30)
+                             timeout=120)
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout.strip()
 
@@ -131,7 +139,7 @@ class OtherLocalUsers(unittest.TestCase):
 
     def test_refused_connections_beyond_their_limit_are_closed_at_once(self):
         server = self.start()
-        self.assertEqual(self.as_nobody(FOREIGN_HOLD, server.port, 70, 6), "6")  # 64 are held until their 403
+        self.assertEqual(self.as_nobody(FOREIGN_HOLD, server.port, 70, 6), "6")  # 64 are held until idle
         self.assertIs(self.own_call(server), True)
 
     def test_connections_of_another_user_cost_a_few_kilobytes_of_log(self):
@@ -147,7 +155,9 @@ class OtherLocalUsers(unittest.TestCase):
         server = self.start()
         status, seconds, closed = self.as_nobody(FOREIGN_ENDLESS_BODY, server.port).split()
         self.assertEqual((status, closed), ("403", "closed"))
-        self.assertTrue(0 <= float(seconds) < 1, seconds)
+        # Answered from its header, not at the end of the body, which never comes; the bound leaves room
+        # for a loaded machine and none for a wait as long as the script's 20 s.
+        self.assertTrue(0 <= float(seconds) < 10, seconds)
         self.assertIs(self.own_call(server), True)
 
     def test_the_site_may_allow_every_local_user(self):

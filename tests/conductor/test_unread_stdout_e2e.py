@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import time
 import unittest
 import xmlrpc.client
 
@@ -188,15 +189,21 @@ class ForeignTerminalTestCase(UnreadTerminalTestCase):
         return ConductorHost(*self.host_args, env=self.env, runner=self.runner, logsdir=os.path.join(root, "logs"),
                              stdout_pty=True)
 
-    def shown_from_now_on(self, quiet=2.0):
-        """What the terminal shows until nothing more comes for `quiet` seconds."""
-        shown = bytearray()
-        while select.select([self.server.pty_master], [], [], quiet)[0]:
+    def shown_from_now_on(self, quiet=2.0, at_least=0):
+        """What the terminal shows from now on: once it has shown `at_least` bytes (waiting at most
+        ANSWER_SECONDS for them), until nothing more comes for `quiet` seconds."""
+        shown = bytearray(self.server.stdout_rest)
+        self.server.stdout_rest = b""
+        end = time.monotonic() + ANSWER_SECONDS
+        while True:
+            wait = quiet if len(shown) >= at_least else max(quiet, end - time.monotonic())
+            if not select.select([self.server.pty_master], [], [], wait)[0]:
+                break
             chunk = os.read(self.server.pty_master, 65536)
             if not chunk:
                 break
             shown += chunk
-        return (self.server.stdout_rest + bytes(shown)).decode()
+        return bytes(shown).decode()
 
 
 class ForeignTerminalTest(ForeignTerminalTestCase):
@@ -236,7 +243,8 @@ class ForeignTerminalTest(ForeignTerminalTestCase):
         self.assertTerminalBlocking()
         if stopped:
             termios.tcflow(slave, termios.TCOON)
-        shown = self.shown_from_now_on()
+        # The thread writes as the terminal takes it: what it shows is waited for, not a pause in it.
+        shown = self.shown_from_now_on(at_least=100_001)
         first = tree_text([]).replace("\n", "\r\n")
         self.assertEqual(shown[:len(first)], first)
         self.assertGreater(len(shown), 100_000)

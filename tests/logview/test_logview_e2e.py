@@ -25,7 +25,8 @@ import xmlrpc.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "conductor"))
-from hostproc import HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, who  # noqa: E402
+from hostproc import (HOST, LAUNCHER, SCRIPT, ConductorHost, ServerTestCase, holds_open, wait_until,  # noqa: E402
+                      who)
 
 GOLDEN = os.path.join(HERE, "golden")
 
@@ -284,7 +285,9 @@ class SpecialFiles(ServerTestCase):
 
         writer = threading.Thread(target=page)
         writer.start()
-        time.sleep(0.2)  # most often the page is being written by now; answered after it otherwise
+        # The other call comes while the server writes the page, holding the terminal open for about a
+        # second; only if that second went by unseen does it come after the page's answer.
+        wait_until(lambda: holds_open(self.server.server_pid, terminal) or "answer" in outcome, 30, step=0.01)
         self.assertIs(other.test_connection(), True)
         writer.join(60)
         fault = outcome.get("answer")

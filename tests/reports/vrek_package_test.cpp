@@ -1,5 +1,6 @@
 // The tracking-service package: the results file and the importer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,15 +139,19 @@ TEST_F(Importer, FailuresCarryTheirCause) {
 }
 
 TEST_F(Importer, AnUploadThatTakesTooLongIsStopped) {
-  ImporterSettings settings{make_importer(dir, "echo started; sleep 30"), std::chrono::milliseconds(300)};
-  EXPECT_EQ(failure(settings), "the importer did not finish within 0.3 s and was stopped: started");
+  // The time allowed leaves a loaded machine room to start the importer and
+  // have it say something first.
+  ImporterSettings settings{make_importer(dir, "echo started; exec sleep 30"), std::chrono::seconds(2)};
+  EXPECT_EQ(failure(settings), "the importer did not finish within 2.0 s and was stopped: started");
 }
 
 TEST_F(Importer, AProcessLeftBehindDoesNotHoldTheUpload) {
-  // It keeps the output pipe open past the time allowed; the upload ended
-  // with the importer itself and counts as done.
-  ImporterSettings settings{make_importer(dir, "sleep 5 & exit 0"), std::chrono::seconds(1)};
+  // It keeps the output pipe open far past the time allowed; the upload
+  // ended with the importer itself and counts as done.
+  ImporterSettings settings{make_importer(dir, "sleep 60 & echo $! > \"$(dirname \"$0\")/left\"; exit 0"),
+                            std::chrono::seconds(5)};
   EXPECT_NO_THROW(call(settings));
+  ::kill(std::stoi(dir.read("left")), SIGKILL);
 }
 
 TEST_F(Importer, ValuesThatCannotBeArgumentsAreRefused) {
