@@ -3,9 +3,11 @@ the site's setting that lets them in); and its own user's callers, which it serv
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xmlrpc.client
 
@@ -235,9 +237,10 @@ def sock_diag_sockets(pid):
 
 class WithoutSockDiag(unittest.TestCase):
     """A server on a kernel without socket diagnostics over netlink reads its callers' users from the
-    text tables of /proc/net, a few dozen times a second at most, for all connections that came meanwhile."""
+    text tables of /proc/net: at once for a connection that comes alone, and, while connections keep
+    coming, a few dozen times a second at most, for all that came meanwhile."""
 
-    def test_callers_are_told_apart_and_served_whole(self):
+    def start_without(self):
         if not os.path.exists(NO_SOCK_DIAG):
             self.skipTest("%s is not built" % NO_SOCK_DIAG)
         asan = os.environ.get("ASAN_OPTIONS", "")
@@ -245,6 +248,10 @@ class WithoutSockDiag(unittest.TestCase):
                                     "ASAN_OPTIONS": asan + (":" if asan else "") + "verify_asan_link_order=0"})
         self.addCleanup(server.cleanup)
         self.addCleanup(server.stop)
+        return server
+
+    def test_callers_are_told_apart_and_served_whole(self):
+        server = self.start_without()
         self.assertEqual(sock_diag_sockets(server.server_pid), 0)
         self.assertNotIn("RELVO_ALLOW_LOCAL_USERS", server.log_text())
         # Calls on connections of their own, each waiting for a reading of the tables, with bodies
@@ -260,6 +267,34 @@ class WithoutSockDiag(unittest.TestCase):
         self.assertEqual(out.stdout.strip(), "status 403", out.stderr)
         with server.proxy(timeout=30) as p:
             self.assertIs(p.test_connection(), True)
+
+    def test_a_client_that_opens_a_connection_per_call_is_served_nearly_as_fast_as_with_sock_diag(self):
+        # Calls on connections of their own, one after another, to a server with sock_diag and to one
+        # without, in turns. Without, each connection costs a reading of the text tables, and no more:
+        # it does not wait for readings spaced for connections that keep coming.
+        without, normal = self.start_without(), ConductorHost()
+        self.addCleanup(normal.cleanup)
+        self.addCleanup(normal.stop)
+        took = {without: [], normal: []}
+        reading = []  # what a reading of the text tables costs here and now
+        for _ in range(40):
+            for server in (without, normal):
+                start = time.monotonic()
+                with xmlrpc.client.ServerProxy(server.url) as p:
+                    self.assertIs(p.test_connection(), True)
+                took[server].append(time.monotonic() - start)
+            start = time.monotonic()
+            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+                try:
+                    with open(table) as f:
+                        f.read()
+                except FileNotFoundError:
+                    pass
+            reading.append(time.monotonic() - start)
+        median = {server: statistics.median(t) for server, t in took.items()}
+        self.assertLess(median[without], 3 * median[normal] + 2 * statistics.median(reading) + 0.002,
+                        "median %.2f ms without sock_diag, %.2f ms with it, %.2f ms a reading"
+                        % (median[without] * 1000, median[normal] * 1000, statistics.median(reading) * 1000))
 
     def test_a_normal_server_holds_a_sock_diag_socket(self):
         # What the test above counts is there to count.

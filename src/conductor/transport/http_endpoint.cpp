@@ -739,14 +739,12 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
 
   // Serves the server's own user and root; answers every other local user
   // 403, or, while too many refused connections are open, closes at once.
-  // From the text tables, the owner of a connection that comes alone is
-  // read at once unless the tables were read too recently; else at their
-  // next reading, with the others that came meanwhile.
+  // From the text tables, the owner is read after the engine's turn, once
+  // for all the connections it accepted, as TableReadings spaces readings.
   void look_at_caller(Connection& c, SteadyTime now) {
     if (table->source() == SocketTable::Source::ProcNet) {
       c.caller = Connection::Caller::Unknown;
       awaiting_owner.push_back(&c);
-      if (awaiting_owner.size() == 1 && readings.may_read(now)) read_awaited_owners(now);
       return;
     }
     const MHD_ConnectionInfo* address = MHD_get_connection_info(c.engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);

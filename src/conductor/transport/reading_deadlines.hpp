@@ -59,11 +59,12 @@ struct LingerBounds {
 };
 
 // When the text socket tables may be read next. A connection that comes
-// alone is looked up at once, unless the last reading ended less than four
-// times its own length ago: readings take a fifth of the time at most. What
-// comes meanwhile waits for that pause's end and is looked up in one
-// reading; while connections keep coming so (a reading was for more than
-// one), readings are also `interval` apart. Times are passed in.
+// alone is looked up at once. While connections keep coming (a reading was
+// for more than one, which came together), readings are spaced: the next
+// comes `interval` later, or, after a long reading of tables that list many
+// sockets, four times its length later, so that readings take a fifth of
+// the time at most; what comes meanwhile waits and is looked up in one
+// reading. Times are passed in.
 class TableReadings {
  public:
   explicit TableReadings(std::chrono::milliseconds interval) : interval_(interval) {}
@@ -73,8 +74,7 @@ class TableReadings {
   SteadyTime next() const { return next_; }
   // A reading from `start` to `done`, for `connections` connections.
   void read(SteadyTime start, SteadyTime done, std::size_t connections) {
-    next_ = done + 4 * (done - start);
-    if (connections > 1) next_ = std::max(next_, done + interval_);
+    next_ = connections > 1 ? std::max<SteadyTime>(done + interval_, done + 4 * (done - start)) : done;
   }
 
  private:

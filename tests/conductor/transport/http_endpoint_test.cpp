@@ -687,53 +687,53 @@ TEST(HttpEndpointTest, CallersAreCheckedWhereverTheirOwnersCanBeRead) {
   EXPECT_TRUE(pump(e, [&] { return answered(c, "403"); })) << c.received();
 }
 
-// Opens `n` connections at once, each sending a call of four bytes, half of
-// them with the header and half after it; all are answered with their
-// whole bodies. Connections that come together so wait for one reading.
-void burst_of_calls(HttpEndpoint& e, int n) {
-  std::vector<std::unique_ptr<RawClient>> burst;
-  for (int i = 0; i < n; ++i) {
-    burst.push_back(std::make_unique<RawClient>(e.port()));
-    burst.back()->send_text(i % 2 ? post(4, "call") : post(4, ""));
-  }
-  turns(e, 100ms);
-  for (int i = 0; i < n; i += 2) burst[i]->send_text("call");
-  for (auto& c : burst) EXPECT_TRUE(pump(e, [&] { return echoed(*c, "4"); })) << c->received();
-}
-
-TEST(HttpEndpointTest, TheTextTablesAreReadAtOnceForALoneConnectionAndOnceForThoseThatKeepComing) {
+TEST(HttpEndpointTest, TheTextTablesAreReadAtOnceForALoneConnectionAndOnceForThoseThatComeTogether) {
   using Clock = std::chrono::steady_clock;
   HttpEndpointOptions options;
   options.peer_sources.sock_diag = false;
   options.peer_table_interval = 2000ms;
   HttpEndpoint e("127.0.0.1", echo_size, options);
-  auto lone_call = [&] {
+  // Connections that come one after another are each looked up at once.
+  for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
     RawClient c(e.port());
     c.send_text(post(4, "call"));
     EXPECT_TRUE(pump(e, [&] { return echoed(c, "4"); })) << c.received();
-    return Clock::now() - start;
-  };
-  // Connections that come one after another are each looked up at once.
-  for (int i = 0; i < 3; ++i) EXPECT_LT(lone_call(), 1000ms);
-  // Connections that come together are read for at once, or together at
-  // the next reading; readings are then spaced: the next lone connection
-  // waits for the interval ...
-  burst_of_calls(e, 20);
-  EXPECT_GE(lone_call(), 1000ms);
-  // ... but not after a quiet spell.
-  turns(e, 2100ms);
-  EXPECT_LT(lone_call(), 1000ms);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+  }
+  // Connections that come together are looked up together, the later ones
+  // at the next reading; all are served their whole bodies, sent with the
+  // header or after it.
+  std::vector<std::unique_ptr<RawClient>> together;
+  for (int i = 0; i < 20; ++i) {
+    together.push_back(std::make_unique<RawClient>(e.port()));
+    together.back()->send_text(i % 2 ? post(4, "call") : post(4, ""));
+  }
+  turns(e, 100ms);
+  for (int i = 0; i < 20; i += 2) together[i]->send_text("call");
+  for (auto& c : together) EXPECT_TRUE(pump(e, [&] { return echoed(*c, "4"); })) << c->received();
 }
 
 TEST(HttpEndpointTest, ARequestWaitingForItsCallersOwnerIsStillBoundByItsDeadline) {
   HttpEndpointOptions options;
   options.peer_sources.sock_diag = false;
-  options.peer_table_interval = 5000ms;
+  options.peer_table_interval = 60'000ms;
   options.body_allowance = {300ms, 1'000'000, std::nullopt};
   HttpEndpoint e("127.0.0.1", echo_size, options);
-  burst_of_calls(e, 20);  // readings are now 5 s apart
-  RawClient waiting(e.port());  // its owner is read only in 5 s
+  // Connections that come together: once the tables were read for several
+  // of them, the next reading is a minute away, and those left hear 408.
+  std::vector<std::unique_ptr<RawClient>> together;
+  for (int i = 0; i < 20; ++i) {
+    together.push_back(std::make_unique<RawClient>(e.port()));
+    together.back()->send_text(post(4, "call"));
+  }
+  int cut = 0;
+  for (auto& c : together) {
+    ASSERT_TRUE(pump(e, [&] { return answered(*c, "200") || answered(*c, "408"); })) << c->received();
+    cut += answered(*c, "408");
+  }
+  ASSERT_GT(cut, 0);  // readings are spaced now
+  RawClient waiting(e.port());
   waiting.send_text(post(10, "0123456789"));
   EXPECT_TRUE(pump(e, [&] { return answered(waiting, "408"); })) << waiting.received();
   EXPECT_TRUE(pump(e, [&] { return closed_for_good(e, waiting); }));

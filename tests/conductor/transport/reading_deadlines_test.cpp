@@ -35,23 +35,19 @@ TEST(ReadingDeadlinesTest, AllowanceGrowsWithBytes) {
   }
 }
 
-TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceUnlessReadingsKeepComing) {
+TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceUnlessConnectionsKeepComing) {
   TableReadings readings(40ms);
   EXPECT_TRUE(readings.may_read(moment(0ms)));
-  // A reading for one connection: the next may follow once four times its length has passed.
-  readings.read(moment(0ms), moment(1ms), 1);
-  EXPECT_FALSE(readings.may_read(moment(4ms)));
-  EXPECT_TRUE(readings.may_read(moment(5ms)));
-  // A long reading, of tables that list many sockets, is followed by a long pause.
-  readings.read(moment(10ms), moment(60ms), 1);
-  EXPECT_FALSE(readings.may_read(moment(259ms)));
-  EXPECT_EQ(readings.next(), moment(260ms));
-  // A reading for several, which came while others waited: the next is the interval away ...
+  // A reading for a connection that came alone, however long: the next may follow at once.
+  readings.read(moment(0ms), moment(50ms), 1);
+  EXPECT_TRUE(readings.may_read(moment(50ms)));
+  // A reading for several, which came together: the next is the interval away ...
   readings.read(moment(300ms), moment(301ms), 7);
   EXPECT_FALSE(readings.may_read(moment(340ms)));
   EXPECT_EQ(readings.next(), moment(341ms));
-  // ... or the pause, where that is longer.
+  // ... or, after a long reading of tables that list many sockets, four times its length.
   readings.read(moment(400ms), moment(420ms), 2);
+  EXPECT_FALSE(readings.may_read(moment(499ms)));
   EXPECT_EQ(readings.next(), moment(500ms));
 }
 
