@@ -303,20 +303,27 @@ std::vector<PeerOwner> listed_owners(const std::string& proc_net, const End& our
 
 }  // namespace
 
-std::optional<std::uint64_t> bytes_received(int fd) {
+namespace {
+
+// The kernel's tcp_info of the TCP socket `fd`, when it holds the field that
+// ends `needed` bytes into it.
+std::optional<tcp_info> tcp_info_through(int fd, std::size_t needed) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
-  return info.tcpi_bytes_received;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < needed) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> bytes_received(int fd) {
+  const auto info = tcp_info_through(fd, offsetof(tcp_info, tcpi_bytes_received) + sizeof(__u64));
+  return info ? std::optional<std::uint64_t>(info->tcpi_bytes_received) : std::nullopt;
 }
 
 std::optional<std::uint64_t> bytes_acked(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
-  return info.tcpi_bytes_acked;
+  const auto info = tcp_info_through(fd, offsetof(tcp_info, tcpi_bytes_acked) + sizeof(__u64));
+  return info ? std::optional<std::uint64_t>(info->tcpi_bytes_acked) : std::nullopt;
 }
 
 std::size_t unread_bytes(int fd) {

@@ -245,6 +245,7 @@ TEST_F(BodyBudgetSlowTest, MakingRoomCutsThoseFurthestBehindFirstAndOnlyAsManyAs
   EXPECT_TRUE(budget.too_slow(slowest, at(4s)));
   EXPECT_TRUE(budget.too_slow(slow, at(4s)));
   EXPECT_FALSE(budget.too_slow(fast, at(4s)));
+  holders.waiting[&slowest] = 5;  // a few bytes waiting unread do not spare a body far behind
   Share asking;  // 700 held, 0 room under the 700 that large bodies may hold: 150 needs one cut
   budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
@@ -258,14 +259,6 @@ TEST_F(BodyBudgetSlowTest, NoBodyIsCutWhenCuttingEverySlowOneWouldNotBeEnough) {
   EXPECT_FALSE(budget.reserve(asking, 600, at(4s), holders));
   EXPECT_TRUE(holders.cut.empty());
   EXPECT_EQ(budget.in_flight(), 700u);
-}
-
-TEST_F(BodyBudgetSlowTest, AFewBytesWaitingUnreadDoNotSpareABodyFarBehind) {
-  holders.waiting[&slowest] = 5;
-  Share asking;
-  budget.begin(asking, at(4s));
-  EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slowest}));
 }
 
 TEST_F(BodyBudgetSlowTest, BytesWaitingUnreadCountAsComeAndBodiesThatKeepPaceAreSpared) {
