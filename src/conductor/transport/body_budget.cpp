@@ -9,7 +9,8 @@ namespace relvo {
 namespace {
 
 // A body's pace is counted in slots: the present one and the two before it,
-// out of a ring of four. A body younger than the counted slots is spared.
+// out of a ring of four. A body younger than the counted slots is spared
+// the minimum pace.
 constexpr int kPaceSlots = 4;
 constexpr int kPaceCounted = 3;
 
