@@ -461,17 +461,19 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       return MHD_YES;
     }
     if (needed > request.body.capacity()) {
-      // A body of announced length gets its whole share at once; one of
-      // unknown length grows its share into the room there is.
+      // A body of announced length holds its whole share from its header;
+      // one of unknown length grows its share into the room there is.
       if (needed > c.held() && budget.grow(c, needed, options.body_limit, now, *this) == 0) {
         out_of_budget();
         answer_early(c, MHD_HTTP_SERVICE_UNAVAILABLE);
         return MHD_YES;
       }
-      // Into a new string: reserve() on a string that holds bytes may round
-      // up to twice its capacity, past the share.
+      // The memory follows the bytes that came, doubling within the share:
+      // a body that stops early takes no more than it brought. Into a new
+      // string: reserve() on a string that holds bytes may round up to twice
+      // its capacity, past the share.
       std::string body;
-      body.reserve(c.held());
+      body.reserve(std::min(c.held(), std::max(needed, 2 * request.body.capacity())));
       body.append(request.body);
       request.body.swap(body);
     }
@@ -604,6 +606,9 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     deadlines.disarm(c);
     c.phase = Connection::Phase::Closed;
     shutdown(c.fd, SHUT_RDWR);
+    // The engine closes it when it next reads; should it read no more, in the
+    // midst of a body it was given, its own timeout for this connection does.
+    MHD_set_connection_option(c.engine, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
     resume(c);  // the engine must look at it to see it closed
   }
 

@@ -3,6 +3,7 @@
 // refused, idle connections closed, requests that come too slowly cut.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "conductor/transport/http_endpoint.hpp"
+#include "conductor/transport/tcp_peer.hpp"
 
 namespace relvo {
 namespace {
@@ -353,47 +355,52 @@ TEST(HttpEndpointTest, ALingerEndsAtTheBodysEndOrWithinItsBounds) {
 
 // A client that sends a header and then a body without end, as fast as the
 // server takes it, from a thread of its own; chunks are sent whole, so that
-// the body stays well framed however the sends are cut. It stops when the
-// server closes the connection, and says how much it could send.
+// the body stays well framed however the sends are cut. It goes on until
+// the connection fails or it is stopped, and says how many bytes the
+// server's end has taken (acknowledged): what the server read and what its
+// socket's buffer holds.
 class EndlessSender {
  public:
   EndlessSender(int port, std::string header, bool chunked) {
     thread_ = std::thread([this, port, header = std::move(header), chunked] {
       RawClient c(port);
-      const int small = 64 * 1024;  // little kept in the client's own buffers
-      setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-      const timeval patience{30, 0};
-      setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+      fcntl(c.fd(), F_SETFL, fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
       const std::string piece =
           chunked ? "10000\r\n" + std::string(0x10000, 'c') + "\r\n" : std::string(0x10000, 'c');
-      if (send_whole(c.fd(), header))
-        while (sent_ < (std::uint64_t{1} << 30) && send_whole(c.fd(), piece)) sent_ += piece.size();
+      const std::string* text = &header;
+      std::size_t at = 0;
+      while (!stop_) {
+        pollfd p{c.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 100) > 0) {
+          const ssize_t n = ::send(c.fd(), text->data() + at, text->size() - at, MSG_NOSIGNAL);
+          if (n < 0 && errno != EAGAIN) break;
+          if (n > 0 && (at += static_cast<std::size_t>(n)) == text->size()) {
+            text = &piece;
+            at = 0;
+          }
+        }
+        acked_ = bytes_acked(c.fd()).value_or(0);
+      }
       done_ = true;
     });
   }
-  ~EndlessSender() { thread_.join(); }
+  ~EndlessSender() {
+    stop_ = true;
+    thread_.join();
+  }
   bool done() const { return done_; }
-  std::uint64_t sent() const { return sent_; }
+  std::uint64_t acked() const { return acked_; }
 
  private:
-  static bool send_whole(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   std::thread thread_;
-  std::atomic<bool> done_{false};
-  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<bool> stop_{false}, done_{false};
+  std::atomic<std::uint64_t> acked_{0};
 };
 
 TEST(HttpEndpointTest, ALingerDropsOnlyUpToItsBytes) {
   // The default bounds: 64 MiB of an announced body, 8 MiB of one of unknown
-  // length or of a caller who is not served. What the sender could send
-  // beyond them lay in the sockets' buffers.
+  // length or of a caller who is not served. What the server's end took
+  // beyond them lies in its socket's buffer.
   constexpr std::uint64_t kMiB = 1u << 20;
   const std::string length = "Content-Length: 1000000000\r\n\r\n";
   const std::string chunked_body = "Transfer-Encoding: chunked\r\n\r\n";
@@ -426,11 +433,22 @@ TEST(HttpEndpointTest, ALingerDropsOnlyUpToItsBytes) {
     }
     HttpEndpoint e("127.0.0.1", echo_size, options);
     EndlessSender sender(e.port(), c.header, c.chunked);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!sender.done() && std::chrono::steady_clock::now() < until) e.run_once(5ms);
-    ASSERT_TRUE(sender.done());
-    EXPECT_GE(sender.sent(), c.at_least);
-    EXPECT_LT(sender.sent(), c.below);
+    // Until the connection fails, or the server's end takes nothing more for
+    // a second (a closed socket need not answer a client whose window it
+    // had filled).
+    auto last_change = std::chrono::steady_clock::now();
+    std::uint64_t last = 0;
+    const auto until = last_change + 60s;
+    while (!sender.done() && std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - last_change < 1s) {
+      e.run_once(5ms);
+      if (sender.acked() != last) {
+        last = sender.acked();
+        last_change = std::chrono::steady_clock::now();
+      }
+    }
+    EXPECT_GE(sender.acked(), c.at_least);
+    EXPECT_LT(sender.acked(), c.below);
   }
 }
 
