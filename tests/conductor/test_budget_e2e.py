@@ -147,7 +147,7 @@ class HoldersPay(ServerTestCase):
                 self.assertGreater(squatters.heard.get("408", 0), 0, squatters.heard)
             self.assertIs(self.rpc.test_connection(), True)
 
-    def test_a_body_that_fits_is_served_however_it_is_sent(self):
+    def test_a_small_call_sent_in_chunks_finds_the_part_kept_for_it(self):
         # Bodies larger than 64 KiB hold all they may and pay for it: a call of 50 kB sent in chunks
         # still finds the part kept for small calls.
         call = xmlrpc.client.dumps(({"pad": "c" * 49_800},), "get_stack_size").encode()
@@ -156,11 +156,14 @@ class HoldersPay(ServerTestCase):
                 with self.subTest(chunks=piece):
                     self.assertGreater(holders.left(), 5)
                     self.assertEqual(self.chunked_call(call, piece), (200, (0,)))
-            # Nor a larger call sent in chunks of unknown length, too large for what is left.
+            # A larger call, which finds no room beside them, is refused.
             with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
                 self.server.proxy().test_connection("z" * 100_000)
             self.assertEqual(cm.exception.errcode, 503)
-        # With 5.9 MiB left to bodies larger than 64 KiB, a call of 4.28 MB fits, announced or chunked.
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_a_chunked_call_that_fits_the_room_left_is_served(self):
+        # With 5.9 MiB left to bodies larger than 64 KiB, a call of 4.28 MB fits, chunked or announced.
         call = xmlrpc.client.dumps(({"pad": "c" * 4_280_000},), "get_stack_size").encode()
         lengths = (8 * MiB,) * 6 + (56 * MiB - 6 * 8 * MiB - int(5.9 * MiB),)
         with BudgetHolders(self.server.port, lengths) as holders:
@@ -168,6 +171,10 @@ class HoldersPay(ServerTestCase):
             with self.server.proxy(timeout=30) as p:
                 self.assertEqual(p.get_stack_size({"pad": "c" * 4_280_000}), 0)
             self.assertGreater(holders.left(), 0)
+            # More than the room left is refused.
+            with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+                self.server.proxy().test_connection("z" * 6_500_000)
+            self.assertEqual(cm.exception.errcode, 503)
         self.assertIs(self.rpc.test_connection(), True)
 
     def chunked_call(self, body, piece):
