@@ -381,6 +381,7 @@ class EndlessSender {
         }
         acked_ = bytes_acked(c.fd()).value_or(0);
       }
+      acked_ = bytes_acked(c.fd()).value_or(0);  // all the server's end took, to the last
       done_ = true;
     });
   }
