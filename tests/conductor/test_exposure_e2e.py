@@ -270,31 +270,33 @@ class WithoutSockDiag(unittest.TestCase):
 
     def test_a_client_that_opens_a_connection_per_call_is_served_nearly_as_fast_as_with_sock_diag(self):
         # Calls on connections of their own, one after another, to a server with sock_diag and to one
-        # without, in turns. Without, each connection costs a reading of the text tables, and no more:
-        # it does not wait for readings spaced for connections that keep coming.
+        # without, in turns. Without, each connection costs a reading of the text tables and no more: it
+        # does not wait for readings spaced as for connections that keep coming. What a reading costs
+        # (more the more sockets the host has, much more in a sanitizer build) is shown by calls a
+        # quarter of a second apart, for which no reading is ever spaced.
         without, normal = self.start_without(), ConductorHost()
         self.addCleanup(normal.cleanup)
         self.addCleanup(normal.stop)
+
+        def call(server):
+            start = time.monotonic()
+            with xmlrpc.client.ServerProxy(server.url) as p:
+                self.assertIs(p.test_connection(), True)
+            return time.monotonic() - start
+
         took = {without: [], normal: []}
-        reading = []  # what a reading of the text tables costs here and now
         for _ in range(40):
             for server in (without, normal):
-                start = time.monotonic()
-                with xmlrpc.client.ServerProxy(server.url) as p:
-                    self.assertIs(p.test_connection(), True)
-                took[server].append(time.monotonic() - start)
-            start = time.monotonic()
-            for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-                try:
-                    with open(table) as f:
-                        f.read()
-                except FileNotFoundError:
-                    pass
-            reading.append(time.monotonic() - start)
+                took[server].append(call(server))
+        apart = []
+        for _ in range(20):
+            time.sleep(0.25)
+            apart.append(call(without))
         median = {server: statistics.median(t) for server, t in took.items()}
-        self.assertLess(median[without], 3 * median[normal] + 2 * statistics.median(reading) + 0.002,
-                        "median %.2f ms without sock_diag, %.2f ms with it, %.2f ms a reading"
-                        % (median[without] * 1000, median[normal] * 1000, statistics.median(reading) * 1000))
+        reading = statistics.median(apart)
+        self.assertLess(median[without], 3 * median[normal] + 2 * reading + 0.002,
+                        "median %.2f ms without sock_diag, %.2f ms with it, %.2f ms a quarter of a second apart"
+                        % (median[without] * 1000, median[normal] * 1000, reading * 1000))
 
     def test_a_normal_server_holds_a_sock_diag_socket(self):
         # What the test above counts is there to count.
