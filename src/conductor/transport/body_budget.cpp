@@ -8,14 +8,13 @@ namespace relvo {
 
 namespace {
 
-// A body's pace is counted in slots: the present one and the two before it,
-// out of a ring of four. A body younger than the counted slots is spared
-// the minimum pace.
-constexpr int kPaceSlots = 4;
-constexpr int kPaceCounted = 3;
-
 // The first share of a body of unknown length.
 constexpr std::size_t kFirstGrowth = 4096;
+
+// Making room asks for the unread bytes of the bodies it cuts, and of at
+// most this many more: those that turn out to be on time after all, or
+// less far behind than the next.
+constexpr unsigned kSpareLooks = 8;
 
 }  // namespace
 
@@ -24,63 +23,15 @@ BodyBudget::BodyBudget(Options options) : options_(options) {}
 void BodyBudget::begin(Share& share, SteadyTime now) {
   share.since_ = now;
   share.received_ = 0;
-  for (auto& slot : share.pace_) slot = {};
+  share.owed_ = 0;
 }
 
-std::int64_t BodyBudget::slot_of(SteadyTime t) const { return t.time_since_epoch() / options_.pace_slot; }
-
-void BodyBudget::count(Share& share, std::size_t bytes, SteadyTime now) {
-  const std::int64_t present = slot_of(now);
-  auto& slot = share.pace_[static_cast<std::size_t>(present % kPaceSlots)];
-  if (slot.slot != present) slot = {present, 0};
-  slot.bytes += bytes;
-  share.received_ += bytes;
-}
-
-std::uint64_t BodyBudget::recent_bytes(const Share& share, SteadyTime now) const {
-  const std::int64_t present = slot_of(now);
-  std::uint64_t bytes = 0;
-  for (const auto& slot : share.pace_)
-    if (slot.slot > present - kPaceCounted && slot.slot <= present) bytes += slot.bytes;
-  return bytes;
-}
-
-BodyBudget::Pace BodyBudget::pace(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const {
-  const SteadyTime window = SteadyTime{} + (slot_of(now) - (kPaceCounted - 1)) * options_.pace_slot;
-  if (share.since_ < window) return {recent_bytes(share, now) + unread, now - window};
-  // Younger than its window: its whole life, or, to judge it, at least a
-  // slot (what came with its header is no pace yet).
-  const std::chrono::nanoseconds age = now - share.since_;
-  const std::chrono::nanoseconds least = as_if_a_slot ? std::chrono::nanoseconds(options_.pace_slot)
-                                                      : std::chrono::nanoseconds(std::chrono::milliseconds(1));
-  return {share.received_ + unread, std::max(age, least)};
-}
-
-double BodyBudget::missing_at_ceiling(const Share& share, SteadyTime now, std::size_t unread,
-                                      bool as_if_a_slot) const {
-  const std::uint64_t come = share.received_ + unread;
-  const double missing = static_cast<double>(share.held_ > come ? share.held_ - come : 0);
-  if (!options_.ceiling) return -1.0;  // no ceiling: never late
-  const double left = std::chrono::duration<double>(share.since_ + *options_.ceiling - now).count();
-  if (left <= 0) return missing;
-  const Pace p = pace(share, now, unread, as_if_a_slot);
-  return missing - static_cast<double>(p.bytes) / std::chrono::duration<double>(p.over).count() * left;
-}
-
-double BodyBudget::shortfall(const Share& share, SteadyTime now, std::size_t unread) const {
-  return missing_at_ceiling(share, now, unread, false);
-}
-
-bool BodyBudget::too_slow(const Share& share, SteadyTime now, std::size_t unread) const {
-  // Its first bytes may still be on their way, as a client sends its header
-  // and its body apart.
-  if (share.received_ + unread == 0 && now - share.since_ < options_.pace_slot / 4) return false;
-  if (missing_at_ceiling(share, now, unread, true) > 0) return true;
-  if (now - share.since_ < kPaceCounted * options_.pace_slot) return false;
-  // The present slot has only begun: the two before it must bring the pace.
-  const double wanted = static_cast<double>(options_.min_rate) * (kPaceCounted - 1) *
-                        std::chrono::duration<double>(options_.pace_slot).count();
-  return static_cast<double>(recent_bytes(share, now) + unread) < wanted;
+double BodyBudget::behind(const Share& share, SteadyTime now, std::size_t unread) const {
+  if (share.owed_ == 0 || !options_.ceiling) return 0.0;
+  const double passed = std::chrono::duration<double>(now - share.since_).count() /
+                        std::chrono::duration<double>(*options_.ceiling).count();
+  return static_cast<double>(share.owed_) * std::clamp(passed, 0.0, 1.0) -
+         static_cast<double>(share.received_ + unread);
 }
 
 std::size_t BodyBudget::ceiling(std::size_t held) const {
@@ -105,6 +56,7 @@ bool BodyBudget::reserve(Share& share, std::size_t bytes, SteadyTime now, Holder
         !make_room(share, ceiling_then - share.held_ - bytes, now, holders))
       return false;
   }
+  share.owed_ = bytes;
   set(share, share.held_ + bytes);
   return true;
 }
@@ -127,39 +79,77 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   const std::size_t others = in_flight_ - asking.held_;
   if (others <= others_most) return true;
   const std::size_t deficit = others - others_most;
-  struct Slow {
+  // What each could give, without asking any socket yet: bodies of unknown
+  // length the room ahead of their bytes, bodies behind their whole share
+  // (bytes waiting unread may yet show them on time).
+  struct Late {
     Share* share;
     double behind;
+    bool looked;  // its unread bytes are counted in `behind`
   };
-  std::vector<Slow> slow;
-  std::size_t could_free = 0;
+  std::vector<Share*> ahead;
+  std::vector<Late> late;
+  std::size_t ahead_bytes = 0, late_bytes = 0;
   for (Share* s : holders_) {
     if (s == &asking) continue;
-    const std::size_t unread = holders.unread(*s);
-    if (!too_slow(*s, now, unread)) continue;
-    slow.push_back({s, shortfall(*s, now, unread)});
-    could_free += s->held_;
+    if (s->owed_ == 0) {
+      if (s->held_ > s->received_) {
+        ahead.push_back(s);
+        ahead_bytes += s->held_ - s->received_;
+      }
+      continue;
+    }
+    const double b = behind(*s, now);
+    if (b > 0) {
+      late.push_back({s, b, false});
+      late_bytes += s->held_;
+    }
   }
-  if (could_free < deficit) return false;
-  // Those that cannot come in time even at the pace of their whole life
-  // first, the one that has held its share longest first (one just begun
-  // has had no time to show its pace); then those that have not paid up
-  // front, the least ahead first; of two alike, the one that frees more.
-  std::sort(slow.begin(), slow.end(), [](const Slow& a, const Slow& b) {
-    const bool a_late = a.behind > 0, b_late = b.behind > 0;
-    if (a_late != b_late) return a_late;
-    if (a_late && a.share->since_ != b.share->since_) return a.share->since_ < b.share->since_;
-    if (!a_late && a.behind != b.behind) return a.behind > b.behind;
-    return a.share->held_ > b.share->held_;
-  });
-  std::size_t freed = 0;
-  for (const Slow& s : slow) {
-    if (freed >= deficit) break;
-    freed += s.share->held_;
-    holders.cut_slow(*s.share);
-    release(*s.share);  // in case the cut could not give it back itself
+  if (ahead_bytes + late_bytes < deficit) return false;
+  // The bodies to cut, furthest behind first, for what the room given back
+  // leaves missing. Each is asked for its unread bytes only when it comes
+  // to the top; one that falls behind the next goes back in its place.
+  std::vector<Share*> cuts;
+  if (ahead_bytes < deficit) {
+    const std::size_t missing = deficit - ahead_bytes;
+    auto less_behind = [](const Late& a, const Late& b) { return a.behind < b.behind; };
+    std::make_heap(late.begin(), late.end(), less_behind);
+    std::size_t freed = 0;
+    unsigned spare = kSpareLooks;
+    while (freed < missing) {
+      if (late.empty()) return false;
+      std::pop_heap(late.begin(), late.end(), less_behind);
+      Late top = late.back();
+      late.pop_back();
+      if (!top.looked) {
+        top.behind -= static_cast<double>(holders.unread(*top.share));
+        top.looked = true;
+        const bool on_time = top.behind <= 0;
+        if (on_time || (!late.empty() && top.behind < late.front().behind)) {
+          if (spare-- == 0) return false;
+          if (!on_time) {
+            late.push_back(top);
+            std::push_heap(late.begin(), late.end(), less_behind);
+          }
+          continue;
+        }
+      }
+      cuts.push_back(top.share);
+      freed += top.share->held_;
+    }
   }
-  return true;
+  // The room ahead of bytes first, as much as is wanted, the most first.
+  std::sort(ahead.begin(), ahead.end(),
+            [](const Share* a, const Share* b) { return a->held_ - a->received_ > b->held_ - b->received_; });
+  for (Share* s : ahead) {
+    if (in_flight_ - asking.held_ <= others_most) break;
+    set(*s, std::min(s->held_, holders.shrink_to_bytes(*s)));
+  }
+  for (Share* s : cuts) {
+    holders.cut_behind(*s);
+    release(*s);  // in case the cut could not give it back itself
+  }
+  return in_flight_ - asking.held_ <= others_most;
 }
 
 void BodyBudget::set(Share& share, std::size_t held) {

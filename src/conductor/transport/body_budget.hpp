@@ -10,22 +10,22 @@
 // bodies never hold it, so a small call finds room however many large ones
 // are in flight.
 //
-// A share is paid for in bytes: when one does not fit, bodies that come too
-// slowly are cut to make room. A body is too slow when, at the pace it has
-// kept over its last few seconds, the bytes it holds room for cannot arrive
-// before its ceiling (the most its body may take), or when it has sent
-// fewer than `min_rate` bytes a second over its last slots (past its first
-// slots). A body younger than a slot is judged as though it had had a
-// whole slot: it pays up front, so that bodies that send a few bytes and
-// then trickle, however often they come anew, can always be cut; only
-// while nothing of it has come, for a quarter of a slot, it is spared, as
-// its first bytes may be on their way after its header. Bytes
-// that wait unread are the server's delay, not the client's: they count as
-// come. Those furthest behind are cut first: those that cannot come in time
-// even at the pace of their whole life (while they are young), the one
-// that has held its share longest first, then those that merely have not
-// paid up front, the least ahead first; and only as many as the share
-// needs, none at all when cutting every slow one would not be enough.
+// A share is paid for in bytes, on one schedule: a body that announced L
+// bytes is on time while the bytes it has brought (those that wait unread
+// included: the server's delay, not the client's) are at least L times the
+// part of its ceiling (the most its body may take, counted from the end of
+// its header) that has passed, the straight line from its header to its
+// ceiling. Bytes that came early are credit: a body that keeps any pace that
+// brings it in before its ceiling, from its first byte, is never behind,
+// whatever its age and whatever pauses its credit covers; a body with no
+// byte yet is behind from its first moment.
+//
+// When a share does not fit, room is made. First the bodies of unknown
+// length give back the room they were given ahead of their bytes: they owe
+// nothing they have not brought. Then bodies that are behind are cut, those
+// furthest behind in bytes first, only as many as the share needs, and none
+// at all when cutting every one behind would not be enough. Only the bodies
+// cut, and a few more, are asked for their unread bytes.
 //
 // Nothing here reads a clock or a socket: the time is passed in, and the
 // connections behind the shares are reached through `Holders`.
@@ -47,14 +47,13 @@ class BodyBudget {
     std::size_t total = 64u * 1024u * 1024u;
     std::size_t small_body = 64u * 1024u;
     std::size_t kept_for_small = 8u * 1024u * 1024u;
-    std::uint64_t min_rate = 500;  // bytes a second
-    std::chrono::milliseconds pace_slot{1000};
-    // The most a body may take from its beginning; none: no such bound.
+    // The most a body may take from the end of its header; none: no such
+    // bound, and no body is ever behind.
     std::optional<std::chrono::milliseconds> ceiling = std::chrono::milliseconds(60'000);
   };
 
-  // What one body holds, and its recent pace. Owned by its connection, which
-  // releases it before it goes.
+  // What one body holds, and what it has brought. Owned by its connection,
+  // which releases it before it goes.
   class Share {
    public:
     std::size_t held() const { return held_; }
@@ -62,41 +61,41 @@ class BodyBudget {
    private:
     friend class BodyBudget;
     static constexpr std::size_t kNotHolding = ~std::size_t{0};
-    struct PaceSlot {
-      std::int64_t slot = -1;
-      std::uint64_t bytes = 0;
-    };
     std::size_t held_ = 0;
     std::size_t at_ = kNotHolding;  // its place among the holders
     SteadyTime since_{};
     std::uint64_t received_ = 0;  // bytes of the body since its beginning
-    PaceSlot pace_[4];
+    std::size_t owed_ = 0;        // the length it announced; 0: unknown, it owes nothing
   };
 
   // The connections behind the shares, as making room needs them.
   class Holders {
    public:
     virtual ~Holders() = default;
-    // Bytes of this body that have arrived and wait unread: the server is
-    // behind, not the client, and they count as come.
+    // Bytes of this body that have arrived and wait unread: they count as come.
     virtual std::size_t unread(const Share& share) = 0;
-    // Cuts this body for its slowness; its share is released before this returns.
-    virtual void cut_slow(Share& share) = 0;
+    // Cuts this body for being behind its schedule; its share is released
+    // before this returns.
+    virtual void cut_behind(Share& share) = 0;
+    // A body of unknown length gives back the room ahead of its bytes: its
+    // memory shrinks to what it has brought. Returns the bytes it keeps.
+    virtual std::size_t shrink_to_bytes(Share& share) = 0;
   };
 
   explicit BodyBudget(Options options);
 
-  // A body begins at `now`: its pace counts from here. It holds nothing yet.
+  // A body begins at `now`, the end of its header: its schedule counts from
+  // here. It holds nothing yet.
   void begin(Share& share, SteadyTime now);
-  // `bytes` of the body arrived at `now`.
-  void count(Share& share, std::size_t bytes, SteadyTime now);
+  // `bytes` of the body arrived.
+  void count(Share& share, std::size_t bytes) { share.received_ += bytes; }
   // Holds `bytes` for a body that announced that length and holds nothing
   // yet; false (nothing held) when they do not fit even after making room.
   bool reserve(Share& share, std::size_t bytes, SteadyTime now, Holders& holders);
-  // For a body that has come to `needed` bytes, more than it holds: grows
-  // its share geometrically, at most to `limit` and to the room there is.
-  // Returns the new share, or 0 (the share unchanged) when `needed` itself
-  // does not fit, even after making room.
+  // For a body of unknown length that has come to `needed` bytes, more than
+  // it holds: grows its share geometrically, at most to `limit` and to the
+  // room there is. Returns the new share, or 0 (the share unchanged) when
+  // `needed` itself does not fit, even after making room.
   std::size_t grow(Share& share, std::size_t needed, std::size_t limit, SteadyTime now, Holders& holders);
   // Gives the share back.
   void release(Share& share) noexcept;
@@ -104,13 +103,10 @@ class BodyBudget {
   std::size_t in_flight() const { return in_flight_; }
   std::size_t holders() const { return holders_.size(); }
   const Options& options() const { return options_; }
-  // Whether the body, holding a share, comes too slowly to keep it when
-  // room is short; `unread` more of its bytes have come and wait unread.
-  bool too_slow(const Share& share, SteadyTime now, std::size_t unread = 0) const;
-  // The bytes it holds room for that would still be missing at its ceiling,
-  // at its pace, over its whole life while it is young (negative: it would
-  // be in that much early). Whether a slow body is behind, for making room.
-  double shortfall(const Share& share, SteadyTime now, std::size_t unread = 0) const;
+  // How many bytes the body is behind its schedule at `now`, `unread` more
+  // of its bytes having come and waiting unread; at most 0 while it is on
+  // time, and always for a body of unknown length.
+  double behind(const Share& share, SteadyTime now, std::size_t unread = 0) const;
 
  private:
   // The most all shares may hold together when one of them holds `held`.
@@ -118,22 +114,10 @@ class BodyBudget {
   // The most `share` could hold now, the others' shares as they are.
   std::size_t most_for(const Share& share) const;
   void set(Share& share, std::size_t held);
-  // Cuts slow bodies other than `asking` until the others hold at most
-  // `others_most`; false, cutting none, when all slow ones would not do.
+  // Makes the others than `asking` hold at most `others_most`: room given
+  // back by bodies of unknown length, then bodies behind cut; false,
+  // changing nothing, when all of that would not do.
   bool make_room(const Share& asking, std::size_t others_most, SteadyTime now, Holders& holders);
-  // The bytes of the body's recent pace and the time they took: its last
-  // slots, or its whole life while it is younger.
-  struct Pace {
-    std::uint64_t bytes;
-    std::chrono::nanoseconds over;
-  };
-  Pace pace(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const;
-  // The bytes it holds room for that would be missing at its ceiling, at
-  // its pace; with `as_if_a_slot`, the pace of a body younger than a slot
-  // is taken over a whole slot.
-  double missing_at_ceiling(const Share& share, SteadyTime now, std::size_t unread, bool as_if_a_slot) const;
-  std::uint64_t recent_bytes(const Share& share, SteadyTime now) const;
-  std::int64_t slot_of(SteadyTime t) const;
   void check() const;
 
   Options options_;

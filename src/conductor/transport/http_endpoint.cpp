@@ -54,6 +54,8 @@ const char* status_text(unsigned status) {
       return "Request body too large\n";
     case MHD_HTTP_SERVICE_UNAVAILABLE:
       return "Service Unavailable\n";
+    case MHD_HTTP_NOT_IMPLEMENTED:
+      return "Not Implemented\n";
     default:
       return "Internal Server Error\n";
   }
@@ -65,7 +67,8 @@ std::string direct_answer(unsigned status) {
   const std::string_view text = status_text(status);
   std::string reason(text.substr(0, text.size() - 1));
   if (status == MHD_HTTP_CONTENT_TOO_LARGE) reason = "Content Too Large";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+  const char* allow = status == MHD_HTTP_METHOD_NOT_ALLOWED ? "\r\nAllow: POST" : "";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + allow +
          "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\n\r\n" + std::string(text);
 }
@@ -94,6 +97,7 @@ struct BodyHeaders {
   const char* length = nullptr;  // the first Content-Length
   bool lengths_differ = false;   // a second one differs
   bool transfer_coded = false;   // a Transfer-Encoding
+  bool coding_unknown = false;   // one other than "chunked", the only one the engine reads
   bool expects_continue = false; // "Expect: 100-continue": the body waits for a go-ahead
 
   static MHD_Result note(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
@@ -106,6 +110,7 @@ struct BodyHeaders {
         seen->lengths_differ = true;
     } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
       seen->transfer_coded = true;
+      if (strcasecmp(value, "chunked") != 0) seen->coding_unknown = true;
     } else if (strcasecmp(key, MHD_HTTP_HEADER_EXPECT) == 0 && strcasecmp(value, "100-continue") == 0) {
       seen->expects_continue = true;
     }
@@ -228,7 +233,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         options(std::move(o)),
         messages(std::move(m)),
         budget(BodyBudget::Options{options.bodies_budget, options.small_body, options.kept_for_small,
-                                   options.min_body_rate, options.pace_slot, options.body_allowance.most}),
+                                   options.body_allowance.most}),
         readings(options.peer_table_interval),
         log(options.refusal_log_interval, [this](const std::string& line) {
           if (messages) messages(loggable(line));
@@ -411,6 +416,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     if (options.path != url || std::strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
       // Answered from the header; a body that follows is dropped as a refused one is.
       const unsigned status = options.path != url ? MHD_HTTP_NOT_FOUND : MHD_HTTP_METHOD_NOT_ALLOWED;
+      refused_request(status);
       const bool bodiless =
           !headers.transfer_coded && (!headers.length || std::strtoull(headers.length, nullptr, 10) == 0);
       if (bodiless) {  // nothing to drop: answered at its end, at once, and the connection kept
@@ -418,6 +424,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         return std::nullopt;
       }
       return refuse(c, connection, status, body_waits);
+    }
+    if (headers.coding_unknown) {  // the engine would read it as a body without end
+      refused_request(MHD_HTTP_NOT_IMPLEMENTED);
+      return refuse(c, connection, MHD_HTTP_NOT_IMPLEMENTED, body_waits);
     }
     if (headers.length) {
       const unsigned long long announced = std::strtoull(headers.length, nullptr, 10);
@@ -449,7 +459,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     *size = 0;
     const SteadyTime now = Steady::now();
     c.body_bytes += n;
-    budget.count(c, n, now);
+    budget.count(c, n);
     if (request.answer_with) {  // a body where none was announced: refused as any other
       answer_early(c, request.answer_with);
       return MHD_YES;
@@ -713,14 +723,33 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     return unread_bytes(static_cast<const Connection&>(share).fd);
   }
 
-  void cut_slow(BodyBudget::Share& share) override {
+  void cut_behind(BodyBudget::Share& share) override {
     auto& c = static_cast<Connection&>(share);
-    log.note("slow", Steady::now(),
-             [] { return std::string("cut a body that came too slowly for the room it held, to make room for another"); },
+    log.note("behind", Steady::now(),
+             [] { return std::string("cut a body that was behind its schedule for the room it held, to make room for another"); },
              [](std::uint64_t n) {
-               return std::to_string(n) + (n == 1 ? " body" : " bodies") + " cut for coming too slowly for the room held";
+               return std::to_string(n) + (n == 1 ? " body" : " bodies") + " cut for being behind their schedule";
              });
     answer_early(c, MHD_HTTP_REQUEST_TIMEOUT);
+  }
+
+  std::size_t shrink_to_bytes(BodyBudget::Share& share) override {
+    auto& c = static_cast<Connection&>(share);
+    if (!c.request) return 0;
+    std::string& body = c.request->body;
+    if (body.capacity() > body.size()) {
+      try {
+        std::string exact;
+        exact.reserve(body.size());
+        exact.append(body);
+        body.swap(exact);
+      } catch (...) {  // exhausted memory: the room stays held
+        return c.held();
+      }
+    }
+    // A short string keeps its bytes within itself: they take no more.
+    constexpr std::size_t kWithinItself = std::string().capacity();
+    return std::min(c.held(), body.capacity() <= kWithinItself ? body.size() : body.capacity());
   }
 
   void out_of_budget() {
@@ -728,6 +757,19 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
              [](std::uint64_t n) {
                return std::to_string(n) + (n == 1 ? " request" : " requests") +
                       " refused: the bodies in flight would pass their budget";
+             });
+  }
+
+  // A request refused from its header for what it asks: another path (404),
+  // another method (405), a transfer coding the engine does not read (501).
+  void refused_request(unsigned status) {
+    const char* what = status == MHD_HTTP_NOT_FOUND            ? "to another path than "
+                       : status == MHD_HTTP_METHOD_NOT_ALLOWED ? "with another method than POST on "
+                                                               : "in a transfer coding other than chunked on ";
+    const std::string line = what + options.path + " (" + std::to_string(status) + ")";
+    log.note("refused " + std::to_string(status), Steady::now(), [&] { return "refused a request " + line; },
+             [line](std::uint64_t n) {
+               return std::to_string(n) + (n == 1 ? " request " : " requests ") + line + " refused";
              });
   }
 

@@ -9,9 +9,11 @@
 // or it is answered early and lingers, its remaining bytes read and dropped,
 // until it is closed. Resources stay bounded whatever clients send:
 // - bodies hold shares of one budget (body_budget.hpp), paid for by
-//   coming in time: a request whose announced length does not fit is
-//   answered 503 from its header, one larger than the body limit 413, and
-//   calls of at most 64 KiB always find a part of the budget kept for them;
+//   keeping to a schedule up to the body allowance's ceiling: a body behind
+//   it may be cut (408) to make room, a request whose announced length does
+//   not fit even so is answered 503 from its header, one larger than the
+//   body limit 413, and calls of at most 64 KiB always find a part of the
+//   budget kept for them;
 // - a request whose header or body comes too slowly is answered 408, and
 //   idle connections are closed (reading_deadlines.hpp): these deadlines,
 //   not the engine's own timeout, decide when a connection goes;
@@ -69,12 +71,6 @@ struct HttpEndpointOptions {
   ReadingAllowance header_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(40)};
   ReadingAllowance body_allowance{std::chrono::seconds(20), 500, std::chrono::seconds(60)};
   LingerBounds linger;
-  // While the bodies' budget is short, a body is cut (408) to make room when
-  // at its pace over its last two to three `pace_slot`s the bytes it holds
-  // room for cannot arrive within its body allowance's ceiling, or when it
-  // has sent fewer than `min_body_rate` bytes a second over them.
-  std::uint64_t min_body_rate = 500;
-  std::chrono::milliseconds pace_slot{1000};
   // On a loopback address: serve the connections of every local user, not
   // only those of the server's own user and root.
   bool serve_every_local_user = false;

@@ -58,13 +58,14 @@ struct LingerBounds {
   }
 };
 
-// When the text socket tables may be read next. A connection that comes
-// alone is looked up at once. While connections keep coming (a reading was
-// for more than one, which came together), readings are spaced: the next
-// comes `interval` later, or, after a long reading of tables that list many
-// sockets, four times its length later, so that readings take a fifth of
-// the time at most; what comes meanwhile waits and is looked up in one
-// reading. Times are passed in.
+// When the text socket tables may be read next. Every reading is followed
+// by four times its length without one, so that readings take a fifth of
+// the time at most, however connections come: a connection that comes
+// after such a quiet spell is looked up at once, one that comes sooner
+// waits for the next reading. While connections keep coming (a reading was
+// for more than one, which came together), the next comes `interval` later
+// at the soonest; what comes meanwhile is looked up in one reading. Times
+// are passed in.
 class TableReadings {
  public:
   explicit TableReadings(std::chrono::milliseconds interval) : interval_(interval) {}
@@ -74,7 +75,8 @@ class TableReadings {
   SteadyTime next() const { return next_; }
   // A reading from `start` to `done`, for `connections` connections.
   void read(SteadyTime start, SteadyTime done, std::size_t connections) {
-    next_ = connections > 1 ? std::max<SteadyTime>(done + interval_, done + 4 * (done - start)) : done;
+    const SteadyTime rested = done + 4 * (done - start);
+    next_ = connections > 1 ? std::max<SteadyTime>(done + interval_, rested) : rested;
   }
 
  private:

@@ -1,7 +1,8 @@
 // The bodies' budget without sockets: reservations, the part kept for small
-// calls, geometric growth into the room there is, how a body's pace is
-// judged, and making room by cutting those furthest behind; then a random
-// mix of all of it checked against a simple model.
+// calls, geometric growth into the room there is, the schedule a body keeps
+// to, and making room: the room ahead of unknown lengths' bytes given back,
+// then those furthest behind cut; then a random mix of all of it checked
+// against a simple model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,21 +25,34 @@ using Share = BodyBudget::Share;
 
 SteadyTime at(std::chrono::milliseconds t) { return SteadyTime{} + 1000h + t; }
 
-// The connections behind the shares: how many of their bytes wait unread,
-// and which were cut.
+// The connections behind the shares: the bytes each has brought and how many
+// more wait unread, which were cut, which gave room back, and how often a
+// socket was asked.
 struct FakeHolders : BodyBudget::Holders {
   explicit FakeHolders(BodyBudget& b) : budget(b) {}
+  void bring(Share& s, std::size_t n) {
+    budget.count(s, n);
+    brought[&s] += n;
+  }
   std::size_t unread(const Share& s) override {
+    ++looks;
     auto it = waiting.find(&s);
     return it == waiting.end() ? 0 : it->second;
   }
-  void cut_slow(Share& s) override {
+  void cut_behind(Share& s) override {
     cut.push_back(&s);
     budget.release(s);
   }
+  std::size_t shrink_to_bytes(Share& s) override {
+    shrunk.push_back(&s);
+    return brought[&s];
+  }
   BodyBudget& budget;
+  std::map<const Share*, std::size_t> brought;
   std::map<const Share*, std::size_t> waiting;
   std::vector<Share*> cut;
+  std::vector<Share*> shrunk;
+  std::size_t looks = 0;
 };
 
 BodyBudget::Options small_budget() {
@@ -46,13 +60,11 @@ BodyBudget::Options small_budget() {
   o.total = 1000;
   o.small_body = 100;
   o.kept_for_small = 300;
-  o.min_rate = 10;  // 20 bytes over the last two whole slots
-  o.pace_slot = 1s;
   o.ceiling = 10s;
   return o;
 }
 
-// Where the room is, with no body slow: no ceiling, and all within their first slots.
+// Where the room is, with no body ever behind.
 BodyBudget::Options without_ceiling(BodyBudget::Options o) {
   o.ceiling.reset();
   return o;
@@ -103,10 +115,12 @@ TEST(BodyBudgetTest, AShareOfUnknownLengthGrowsGeometricallyIntoTheRoomThereIs) 
   // Near a full budget the share takes what room there is, and is refused
   // only when the bytes it has brought do not fit: no copy of the whole
   // body for every piece on the way.
+  // The room s holds beyond the 300,000 bytes it brought it gives back.
+  holders.bring(s, 300'000);
   Share other, t, u;
   for (Share* x : {&other, &t, &u}) budget.begin(*x, at(0s));
-  ASSERT_TRUE(budget.reserve(other, o.total - 500'000, at(0s), holders));  // 500,000 left, 300,000+ held by s
-  const std::size_t room = o.total - budget.in_flight();
+  ASSERT_TRUE(budget.reserve(other, o.total - 500'000, at(0s), holders));  // all but what s holds
+  const std::size_t room = o.total - budget.in_flight() + s.held() - 300'000;
   std::size_t copied = 0;  // bytes a body would copy at its growths
   std::size_t size = 1;
   for (; size <= 300'000; ++size) {
@@ -117,6 +131,7 @@ TEST(BodyBudgetTest, AShareOfUnknownLengthGrowsGeometricallyIntoTheRoomThereIs) 
   }
   EXPECT_EQ(size, room + 1);  // refused at the first byte beyond the room, not before
   EXPECT_EQ(t.held(), room);
+  EXPECT_EQ(s.held(), 300'000u);
   EXPECT_LT(copied, 2 * size);
   EXPECT_EQ(budget.in_flight(), o.total);
   // Past the limit, never.
@@ -164,39 +179,38 @@ TEST(BodyBudgetTest, ABodyThatFitsIsNeverRefusedForTheWayItIsSent) {
   }
 }
 
-// How a body's pace is judged: the bytes it holds room for must be able to
-// come before its ceiling at the pace it keeps, and it must keep the
-// minimum pace once past its first slots.
-TEST(BodyBudgetTest, ABodyIsSlowWhenItsPaceCannotBringItInBeforeItsCeiling) {
-  BodyBudget::Options o;  // 60 s ceiling, 500 B/s at least, 1 s slots
+// The schedule: a body is on time while what it has brought (its unread
+// bytes included) is at least its length times the part of its ceiling
+// that has passed.
+TEST(BodyBudgetTest, ABodyIsBehindWhenItHasBroughtLessThanTheLineFromItsHeaderToItsCeiling) {
+  const BodyBudget::Options o;  // 60 s ceiling
   constexpr std::size_t kMiB = 1u << 20;
   struct Case {
     const char* what;
-    std::size_t length;                   // announced
-    std::uint64_t first;                  // bytes with the header
-    std::uint64_t per_100ms;              // then every 100 ms ...
-    std::chrono::milliseconds until;      // ... until this time
-    std::chrono::milliseconds looked_at;  // judged at this time
-    bool slow;
+    std::size_t length;                // announced; 0: unknown
+    std::uint64_t first;               // bytes at once
+    std::uint64_t per_100ms;           // then every 100 ms ...
+    std::chrono::milliseconds from;    // ... from this time ...
+    std::chrono::milliseconds until;   // ... until this time
+    std::size_t unread;                // more that wait unread when it is looked at
+    std::chrono::milliseconds looked_at;
+    double behind;                     // bytes
   };
   const Case cases[] = {
-      {"8 MiB at 600 B/s", 8 * kMiB, 0, 60, 10s, 10s, true},
-      {"8 MiB at 1 MB/s", 8 * kMiB, 0, 100'000, 5s, 5s, false},
-      {"8 MiB at 150 kB/s, which brings it in by 56 s", 8 * kMiB, 0, 15'000, 20s, 20s, false},
-      {"8 MiB at 100 kB/s, which cannot", 8 * kMiB, 0, 10'000, 20s, 20s, true},
-      {"64 KiB at 600 B/s: the part kept for small calls too", 64 * 1024, 0, 60, 10s, 10s, true},
-      {"64 KiB at 1,200 B/s", 64 * 1024, 0, 120, 10s, 10s, false},
-      // Younger than a slot: judged as though a whole slot had passed; only while nothing has come
-      // yet, for a quarter of a slot, it is spared.
-      {"8 MiB that has only begun", 8 * kMiB, 0, 0, 0s, 200ms, false},
-      {"8 MiB with nothing a quarter of a slot after its header", 8 * kMiB, 0, 0, 0s, 250ms, true},
-      {"8 MiB with 100 kB in its first 50 ms", 8 * kMiB, 100'000, 0, 0s, 50ms, true},
-      {"8 MiB with 200 kB in its first 50 ms", 8 * kMiB, 200'000, 0, 0s, 50ms, false},
-      {"64 KiB with 81 bytes, as many as a trickle sends in its first 100 ms", 64 * 1024, 81, 0, 0s, 10ms, true},
-      {"7 MiB of 8 in its first moment, then nothing for 3 s", 8 * kMiB, 7 * kMiB, 0, 0s, 3500ms, true},
-      {"a small body whole but for a byte, then nothing", 1'000, 999, 0, 0s, 2500ms, false},
-      {"... past its first slots: below the minimum pace", 1'000, 999, 0, 0s, 3500ms, true},
-      {"a body past its ceiling with bytes missing", 8 * kMiB, 0, 10'000, 59s, 61s, true},
+      {"on the line", 60'000, 30'000, 0, 0s, 0s, 0, 30s, 0},
+      {"a byte under it", 60'000, 29'999, 0, 0s, 0s, 0, 30s, 1},
+      {"its unread bytes count as come", 60'000, 29'000, 0, 0s, 0s, 1'000, 30s, 0},
+      {"no byte yet, at its first moment", 60'000, 0, 0, 0s, 0s, 0, 0s, 0},
+      {"no byte yet, a millisecond after its header", 60'000, 0, 0, 0s, 0s, 0, 1ms, 1},
+      {"8 MiB at 600 B/s", 8 * kMiB, 0, 60, 0s, 10s, 0, 10s, 8 * kMiB / 6.0 - 6'000},
+      {"credit: 1 MB of 4 MB at once, then a pause of 7 s", 4'000'000, 1'000'000, 0, 0s, 0s, 0, 7s,
+       4'000'000 * 7 / 60.0 - 1'000'000},
+      {"credit runs out at a quarter of the ceiling", 4'000'000, 1'000'000, 0, 0s, 0s, 0, 16s,
+       4'000'000 * 16 / 60.0 - 1'000'000},
+      {"all but 10 bytes at once, then nothing for 50 s", 8 * kMiB, 8 * kMiB - 10, 0, 0s, 0s, 0, 50s,
+       8 * kMiB * 50 / 60.0 - (8 * kMiB - 10)},
+      {"past its ceiling with bytes missing", 8 * kMiB, 0, 10'000, 0s, 60s, 0, 61s, 8 * kMiB - 6'000'000},
+      {"a body of unknown length owes nothing", 0, 0, 0, 0s, 0s, 0, 30s, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,212 +218,318 @@ TEST(BodyBudgetTest, ABodyIsSlowWhenItsPaceCannotBringItInBeforeItsCeiling) {
     FakeHolders holders(budget);
     Share s;
     budget.begin(s, at(0s));
-    ASSERT_TRUE(budget.reserve(s, c.length, at(0s), holders));
-    if (c.first) budget.count(s, c.first, at(0s));
-    for (auto t = 100ms; t <= c.until && c.per_100ms; t += 100ms) budget.count(s, c.per_100ms, at(t));
-    EXPECT_EQ(budget.too_slow(s, at(c.looked_at)), c.slow);
+    if (c.length) {
+      ASSERT_TRUE(budget.reserve(s, c.length, at(0s), holders));
+    }
+    if (c.first) holders.bring(s, c.first);
+    for (auto t = c.from; t < c.until && c.per_100ms; t += 100ms) holders.bring(s, c.per_100ms);
+    const double behind = budget.behind(s, at(c.looked_at), c.unread);
+    if (c.behind > 0)
+      EXPECT_NEAR(behind, c.behind, 1.0);
+    else
+      EXPECT_LE(behind, 0.0);
     budget.release(s);
   }
-  // Without a ceiling only the minimum pace counts.
-  o.ceiling.reset();
-  BodyBudget budget(o);
+  // Without a ceiling no body is ever behind.
+  BodyBudget::Options endless;
+  endless.ceiling.reset();
+  BodyBudget budget(endless);
   FakeHolders holders(budget);
   Share s;
   budget.begin(s, at(0s));
   ASSERT_TRUE(budget.reserve(s, 8 * kMiB, at(0s), holders));
-  for (auto t = 100ms; t <= 10s; t += 100ms) budget.count(s, 60, at(t));
-  EXPECT_FALSE(budget.too_slow(s, at(10s)));
+  EXPECT_LE(budget.behind(s, at(600s)), 0.0);
   budget.release(s);
 }
 
-// Three holders that came at different paces over the last slots: with a
-// 10 s ceiling, at 4 s the first is 296 bytes behind, the second 160, and
-// the third has all it holds room for.
-struct BodyBudgetSlowTest : ::testing::Test {
+TEST(BodyBudgetTest, ABodyThatKeepsAPaceThatBringsItInOnTimeFromItsFirstByteIsNeverBehind) {
+  const BodyBudget::Options o;  // 60 s ceiling
+  // Pieces every `step` from the first moment, at paces that bring the body
+  // in at 59 s, at 34 s (8 MiB at 250 kB/s), at 27 s (8 MB at 300 kB/s) and at once; and a body
+  // that sends its first half at once and pauses half its ceiling.
+  struct Case {
+    std::size_t length;
+    double rate;  // bytes a second
+    std::chrono::milliseconds step;
+  };
+  const Case cases[] = {{8u << 20, (8u << 20) / 59.0, 100ms},
+                        {8u << 20, 250'000, 100ms},
+                        {8'000'000, 300'000, 50ms},
+                        {65'536, 65'536 / 59.0, 1s},
+                        {1'000, 1'000, 1s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length / c.rate);
+    BodyBudget budget(o);
+    FakeHolders holders(budget);
+    Share s;
+    budget.begin(s, at(0s));
+    ASSERT_TRUE(budget.reserve(s, c.length, at(0s), holders));
+    std::uint64_t sent = 0;
+    for (auto t = 0ms; sent < c.length; t += c.step) {
+      const auto due = std::min<std::uint64_t>(
+          c.length, static_cast<std::uint64_t>(c.rate * std::chrono::duration<double>(t + c.step).count()));
+      holders.bring(s, due - sent);  // what the pace brings by the next step, sent at once
+      sent = due;
+      for (auto look = t; look < t + c.step; look += c.step / 4) ASSERT_LE(budget.behind(s, at(look)), 0.0) << look.count();
+    }
+    budget.release(s);
+  }
+  BodyBudget budget(o);
+  FakeHolders holders(budget);
+  Share half;
+  budget.begin(half, at(0s));
+  ASSERT_TRUE(budget.reserve(half, 1'000'000, at(0s), holders));
+  holders.bring(half, 500'000);
+  EXPECT_LE(budget.behind(half, at(30s)), 0.0);
+  EXPECT_GT(budget.behind(half, at(30001ms)), 0.0);
+  budget.release(half);
+}
+
+// Three holders of a 10 s ceiling, looked at 4 s after their headers, when
+// the line stands at 40% of their lengths: the first is 119 bytes behind,
+// the second 70, and the third ahead.
+struct BodyBudgetBehindTest : ::testing::Test {
   BodyBudget budget{small_budget()};
   FakeHolders holders{budget};
-  Share slowest, slow, fast;
+  Share furthest, behind, ahead;
 
   void SetUp() override {
-    for (Share* s : {&slowest, &slow, &fast}) budget.begin(*s, at(0s));
-    ASSERT_TRUE(budget.reserve(slowest, 300, at(0s), holders));
-    ASSERT_TRUE(budget.reserve(slow, 200, at(0s), holders));
-    ASSERT_TRUE(budget.reserve(fast, 200, at(0s), holders));
-    budget.count(slowest, 1, at(3s));
-    budget.count(slow, 10, at(3s));
-    budget.count(fast, 500, at(3s));
+    for (Share* s : {&furthest, &behind, &ahead}) budget.begin(*s, at(0s));
+    ASSERT_TRUE(budget.reserve(furthest, 300, at(0s), holders));
+    ASSERT_TRUE(budget.reserve(behind, 200, at(0s), holders));
+    ASSERT_TRUE(budget.reserve(ahead, 200, at(0s), holders));
+    holders.bring(furthest, 1);
+    holders.bring(behind, 10);
+    holders.bring(ahead, 150);
   }
 };
 
-TEST_F(BodyBudgetSlowTest, MakingRoomCutsThoseFurthestBehindFirstAndOnlyAsManyAsNeeded) {
-  EXPECT_TRUE(budget.too_slow(slowest, at(4s)));
-  EXPECT_TRUE(budget.too_slow(slow, at(4s)));
-  EXPECT_FALSE(budget.too_slow(fast, at(4s)));
-  holders.waiting[&slowest] = 5;  // a few bytes waiting unread do not spare a body far behind
-  Share asking;  // 700 held, 0 room under the 700 that large bodies may hold: 150 needs one cut
+TEST_F(BodyBudgetBehindTest, MakingRoomCutsThoseFurthestBehindFirstAndOnlyAsManyAsNeeded) {
+  EXPECT_NEAR(budget.behind(furthest, at(4s)), 119, 1e-6);
+  EXPECT_NEAR(budget.behind(behind, at(4s)), 70, 1e-6);
+  EXPECT_LT(budget.behind(ahead, at(4s)), 0);
+  holders.waiting[&furthest] = 5;  // a few bytes waiting unread do not spare a body far behind
+  Share asking;  // 700 held, no room under the 700 that large bodies may hold: 150 needs one cut
   budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slowest}));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&furthest}));
   EXPECT_EQ(budget.in_flight(), 550u);
+  // Two more: the one behind goes for the first; the one ahead is never cut.
+  Share second, third;
+  budget.begin(second, at(4s));
+  budget.begin(third, at(4s));
+  EXPECT_TRUE(budget.reserve(second, 200, at(4s), holders));
+  EXPECT_FALSE(budget.reserve(third, 250, at(4s), holders));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&furthest, &behind}));
 }
 
-TEST_F(BodyBudgetSlowTest, NoBodyIsCutWhenCuttingEverySlowOneWouldNotBeEnough) {
-  Share asking;  // needs 700 - (1000 - 300 - 600) = 600 freed; the slow ones hold 500
+TEST_F(BodyBudgetBehindTest, NoBodyIsCutWhenCuttingEveryOneBehindWouldNotBeEnough) {
+  Share asking;  // needs 700 - (700 - 600) = 600 freed; those behind hold 500
   budget.begin(asking, at(4s));
   EXPECT_FALSE(budget.reserve(asking, 600, at(4s), holders));
   EXPECT_TRUE(holders.cut.empty());
   EXPECT_EQ(budget.in_flight(), 700u);
 }
 
-TEST_F(BodyBudgetSlowTest, BytesWaitingUnreadCountAsComeAndBodiesThatKeepPaceAreSpared) {
-  // All the slowest lacks has come and waits unread: the server's delay, so the next one behind goes.
-  holders.waiting[&slowest] = 299;
+TEST_F(BodyBudgetBehindTest, BytesWaitingUnreadCountAsComeAndTheNextBehindGoes) {
+  // All the furthest lacks has come and waits unread: the server's delay, so the next one behind goes.
+  holders.waiting[&furthest] = 119;
   Share asking;
   budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slow}));
-  // A body that keeps a pace that brings it in on time stays uncut, however much it holds.
-  budget.count(slowest, 100, at(4s));
-  budget.count(slowest, 100, at(5s));
-  EXPECT_FALSE(budget.too_slow(slowest, at(5500ms)));
-  holders.waiting.clear();
-  budget.release(asking);  // answered
-  Share more;  // 500 held: 250 more needs 50 freed, and neither may give it
-  budget.begin(more, at(5500ms));
-  EXPECT_FALSE(budget.reserve(more, 250, at(5500ms), holders));
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&slow}));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&behind}));
+  // Unread bytes that leave it behind, but less far than the next: that one goes first.
+  holders.waiting[&furthest] = 100;  // 19 behind at 4 s
+  Share small;                       // 40 behind at 4 s
+  budget.begin(small, at(0s));
+  ASSERT_TRUE(budget.reserve(small, 100, at(0s), holders));  // into the part kept for small calls
+  budget.release(asking);
+  Share more;  // 300 to free: the small one, then the furthest
+  budget.begin(more, at(4s));
+  EXPECT_TRUE(budget.reserve(more, 400, at(4s), holders));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&behind, &small, &furthest}));
+  EXPECT_EQ(budget.in_flight(), 600u);
 }
 
-TEST(BodyBudgetTest, ThoseLateAtTheirOwnPaceGoFirstTheLongestHeldFirstThenTheLeastAhead) {
-  BodyBudget budget(small_budget());  // 1,000 in all, 700 for large bodies; 10 s ceiling, 1 s slots
+TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBeforeAnyBodyIsCut) {
+  BodyBudget budget(small_budget());  // 700 for large bodies; 10 s ceiling
   FakeHolders holders(budget);
-  Share trickle, newcomer, unpaid, ahead, whole;
-  budget.begin(trickle, at(0s));
-  budget.begin(whole, at(0s));
-  budget.begin(unpaid, at(3800ms));
-  budget.begin(ahead, at(3900ms));
-  budget.begin(newcomer, at(3600ms));
-  ASSERT_TRUE(budget.reserve(trickle, 200, at(0s), holders));
-  ASSERT_TRUE(budget.reserve(whole, 100, at(0s), holders));
-  budget.count(whole, 80, at(0s));  // nearly all of it came, and the rest keeps coming
-  budget.count(whole, 10, at(3s));
-  budget.count(whole, 10, at(4s));
-  for (auto t = 1s; t <= 4s; t += 1s) budget.count(trickle, 5, at(t));  // 135 short at 5 B/s
-  ASSERT_TRUE(budget.reserve(unpaid, 100, at(3800ms), holders));
-  budget.count(unpaid, 5, at(3800ms));  // 25 B/s so far: in time, but 5 is too little for a slot
-  ASSERT_TRUE(budget.reserve(ahead, 100, at(3900ms), holders));
-  budget.count(ahead, 5, at(3900ms));  // 50 B/s so far: further ahead
-  ASSERT_TRUE(budget.reserve(newcomer, 200, at(3600ms), holders));  // nothing yet: 200 short
-  // Four calls of 150, each making room for itself by one cut.
-  std::vector<Share> calls(4);
-  for (Share& call : calls) {
-    budget.begin(call, at(4s));
-    ASSERT_TRUE(budget.reserve(call, 150, at(4s), holders));
-    budget.count(call, 150, at(4s));
-  }
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&trickle, &newcomer, &unpaid, &ahead}));
-  for (Share& call : calls) budget.release(call);
-  budget.release(whole);
+  Share chunked, late, asking, larger, largest;
+  for (Share* s : {&chunked, &late}) budget.begin(*s, at(0s));
+  holders.bring(chunked, 260);
+  ASSERT_EQ(budget.grow(chunked, 260, 500, at(0s), holders), 500u);  // 240 ahead of its bytes
+  ASSERT_TRUE(budget.reserve(late, 200, at(0s), holders));           // nothing of it comes: behind
+  // At 9 s the chunked body is far from what it holds, but owes nothing.
+  EXPECT_LE(budget.behind(chunked, at(9s)), 0.0);
+  // 200 fit once the room ahead is given back: nobody is cut.
+  budget.begin(asking, at(9s));
+  ASSERT_TRUE(budget.reserve(asking, 200, at(9s), holders));
+  EXPECT_EQ(holders.shrunk, (std::vector<Share*>{&chunked}));
+  EXPECT_EQ(chunked.held(), 260u);
+  EXPECT_TRUE(holders.cut.empty());
+  // A share that still cannot fit with every body behind cut changes nothing.
+  budget.begin(largest, at(9s));
+  EXPECT_FALSE(budget.reserve(largest, 450, at(9s), holders));
+  EXPECT_TRUE(holders.cut.empty());
+  // One that fits when the body behind is cut too: the room ahead goes first, then the cut.
+  budget.release(asking);
+  holders.bring(chunked, 100);
+  ASSERT_EQ(budget.grow(chunked, 360, 500, at(9s), holders), 500u);  // room ahead again
+  holders.shrunk.clear();
+  budget.begin(larger, at(9s));
+  EXPECT_TRUE(budget.reserve(larger, 150, at(9s), holders));
+  EXPECT_EQ(holders.shrunk, (std::vector<Share*>{&chunked}));
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&late}));
+  EXPECT_EQ(budget.in_flight(), 510u);
+  // The chunked body grows again only into the room there is, and is refused
+  // only when the bytes it has brought do not fit.
+  holders.bring(chunked, 100);
+  EXPECT_EQ(budget.grow(chunked, 460, 700, at(9s), holders), 550u);
+  holders.bring(chunked, 100);
+  EXPECT_EQ(budget.grow(chunked, 560, 700, at(9s), holders), 0u);
+  for (Share* s : {&chunked, &larger}) budget.release(*s);
 }
 
-// A random mix of bodies beginning, trickling, growing, being cut and going,
-// checked against a model that keeps the same books the plain way.
+TEST(BodyBudgetTest, MakingRoomAsksTheSocketsOfTheBodiesItCutsAndOfAFewMoreOnly) {
+  // 1,000 bodies of 64 bytes, each the further behind the later it came; of
+  // the furthest behind, `on_time` have what they lack waiting unread.
+  BodyBudget::Options o;
+  o.total = 64'000;
+  o.small_body = 100;
+  o.kept_for_small = 0;
+  o.ceiling = 1000s;
+  for (int on_time : {5, 40}) {
+    SCOPED_TRACE(on_time);
+    BodyBudget budget(o);
+    FakeHolders holders(budget);
+    std::vector<std::unique_ptr<Share>> shares;
+    for (int i = 0; i < 1000; ++i) {
+      shares.push_back(std::make_unique<Share>());
+      budget.begin(*shares.back(), at(0s));
+      ASSERT_TRUE(budget.reserve(*shares.back(), 64, at(0s), holders));
+      holders.bring(*shares.back(), 63 - static_cast<std::size_t>(i) * 63 / 1000);
+      if (i >= 1000 - on_time) holders.waiting[shares.back().get()] = 64;
+    }
+    holders.looks = 0;
+    Share asking;  // needs two cuts
+    budget.begin(asking, at(1000s));
+    const bool ok = budget.reserve(asking, 100, at(1000s), holders);
+    if (on_time <= 8) {
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(holders.cut.size(), 2u);
+      EXPECT_EQ(holders.cut[0], shares[1000 - on_time - 1].get());
+      EXPECT_EQ(holders.looks, on_time + 2u);
+    } else {  // past a few that turn out on time, the share is refused rather than every socket asked
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(holders.cut.empty());
+      EXPECT_LE(holders.looks, 9u);
+    }
+    for (auto& s : shares) budget.release(*s);
+    budget.release(asking);
+  }
+}
+
+// A random mix of bodies beginning, bringing bytes, growing, being cut and
+// going, checked against a model that keeps the same books the plain way.
 TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
   const BodyBudget::Options o = small_budget();
   constexpr std::size_t kLimit = 500;
   std::mt19937 random(20261215);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     BodyBudget budget(o);
     FakeHolders holders(budget);
     struct Body {
       std::unique_ptr<Share> share = std::make_unique<Share>();
       SteadyTime since;
-      std::map<std::int64_t, std::uint64_t> bytes_by_slot;
+      std::size_t length = 0;  // announced; 0: unknown
       std::uint64_t received = 0;
       std::size_t held = 0;
     };
     std::vector<Body> bodies;
     auto now = at(0s);
-    auto present = [&] { return now.time_since_epoch() / o.pace_slot; };
-    auto recent_of = [&](const Body& b) {
-      std::uint64_t recent = 0;
-      for (const auto& [slot, n] : b.bytes_by_slot)
-        if (slot > present() - 3 && slot <= present()) recent += n;
-      return recent;
-    };
-    // The bytes it holds room for that would be missing at its ceiling, at
-    // the pace of its last slots; while it is younger, of its whole life, at
-    // least `least` long.
-    auto missing_then = [&](const Body& b, std::size_t unread, std::chrono::milliseconds least) {
-      const std::uint64_t come = b.received + unread;
-      const double missing = b.held > come ? static_cast<double>(b.held - come) : 0.0;
-      const double left = std::chrono::duration<double>(b.since + *o.ceiling - now).count();
-      if (left <= 0) return missing;
-      const SteadyTime window = SteadyTime{} + (present() - 2) * o.pace_slot;
-      const bool young = b.since >= window;
-      const auto over = young ? std::max<std::chrono::nanoseconds>(now - b.since, least) : now - window;
-      return missing - static_cast<double>((young ? b.received : recent_of(b)) + unread) /
-                           std::chrono::duration<double>(over).count() * left;
-    };
-    auto behind = [&](const Body& b, std::size_t unread) { return missing_then(b, unread, 1ms); };
-    auto model_slow = [&](const Body& b, std::size_t unread) {
-      if (b.received + unread == 0 && now - b.since < o.pace_slot / 4) return false;
-      if (missing_then(b, unread, o.pace_slot) > 0) return true;
-      return now - b.since >= 3 * o.pace_slot && recent_of(b) + unread < o.min_rate * 2;
-    };
-    // What a body was when a share was asked for: whether it might be cut, how far behind it was.
-    struct Seen {
-      bool may;
-      double behind;
-      std::size_t held;
-      SteadyTime since;
-    };
-    // Whether `x` goes before `s` when room is made: those late at their own pace first, the
-    // longest held first; then the least ahead; of two alike, the one that frees more.
-    auto goes_first = [](const Seen& x, const Seen& s) {
-      if ((x.behind > 0) != (s.behind > 0)) return x.behind > 0;
-      if (x.behind > 0 && x.since != s.since) return x.since < s.since;
-      if (x.behind <= 0 && x.behind != s.behind) return x.behind > s.behind;
-      return x.held > s.held;
+    // How far behind its line a body is, its unread bytes counted.
+    auto behind = [&](const Body& b, std::size_t unread) {
+      if (b.length == 0) return 0.0;
+      const double passed = std::clamp(std::chrono::duration<double>(now - b.since) / *o.ceiling, 0.0, 1.0);
+      return static_cast<double>(b.length) * passed - static_cast<double>(b.received + unread);
     };
     auto sum_held = [&] {
       std::size_t sum = 0;
       for (const Body& b : bodies) sum += b.held;
       return sum;
     };
-    // Who may be cut, and how far behind each is, before a share is asked for.
-    auto cuttable = [&] {
-      std::map<const Share*, Seen> may;
+    // Before a share is asked for: how far behind each is, its unread bytes counted.
+    struct Seen {
+      double behind;
+      std::size_t held;
+      std::size_t ahead;  // room held ahead of the bytes of a body of unknown length
+    };
+    auto seen = [&] {
+      std::map<const Share*, Seen> all;
       for (const Body& x : bodies) {
-        const std::size_t unread = holders.unread(*x.share);
-        may[x.share.get()] = {model_slow(x, unread) && x.held > 0, behind(x, unread), x.held, x.since};
+        const auto w = holders.waiting.find(x.share.get());
+        all[x.share.get()] = {behind(x, w == holders.waiting.end() ? 0 : w->second), x.held,
+                              x.length == 0 && x.held > x.received ? x.held - x.received : 0};
       }
-      return may;
+      return all;
     };
     // The most a share of `size` may make of the budget, the others as they are.
     auto ceiling_for = [&](std::size_t size) { return size <= o.small_body ? o.total : o.total - o.kept_for_small; };
-    // Checks what making room did for `asking`, which wanted `size` and got it or not.
-    auto check_cuts = [&](const Share* asking, std::size_t size, bool ok,
-                          const std::map<const Share*, Seen>& may, std::size_t others_before) {
-      for (Share* s : holders.cut) {
-        EXPECT_TRUE(may.at(s).may) << "a body was cut that was not slow, its bytes waiting unread counted";
-        for (Body& x : bodies)
-          if (x.share.get() == s) x.held = 0;
-      }
+    // Checks what making room did for `asking`, which wanted its share to come to `size` and got it or not.
+    auto check_room = [&](const Share* asking, std::size_t size, bool ok, const std::map<const Share*, Seen>& before,
+                          std::size_t others_before) {
+      const std::size_t deficit = size + others_before > ceiling_for(size) ? size + others_before - ceiling_for(size) : 0;
+      std::size_t ahead = 0, could_free = 0;
+      for (const auto& [share, m] : before)
+        if (share != asking) {
+          ahead += m.ahead;
+          if (m.behind > 0) could_free += m.held;
+        }
       if (!ok) {
         EXPECT_TRUE(holders.cut.empty()) << "bodies were cut for a share that was refused all the same";
-        // Refused only when the share does not fit even with every slow body cut.
-        std::size_t could_free = 0;
-        for (const auto& [share, m] : may)
-          if (m.may && share != asking) could_free += m.held;
-        EXPECT_GT(size + others_before, ceiling_for(size) + could_free);
+        EXPECT_TRUE(holders.shrunk.empty()) << "room was given back for a share that was refused all the same";
+        EXPECT_GT(deficit, ahead + could_free) << "refused though cutting those behind would have done";
+        return;
       }
-      // The cut ones are those furthest behind: none left uncut would go before one cut.
-      for (Share* s : holders.cut)
-        for (const Body& x : bodies)
-          if (x.held > 0 && x.share.get() != asking && may.at(x.share.get()).may) {
-            EXPECT_FALSE(goes_first(may.at(x.share.get()), may.at(s))) << "one further behind was left uncut";
+      if (!holders.cut.empty()) {
+        // The room ahead of bytes was given back first, all of it, before any cut.
+        std::set<const Share*> shrunk(holders.shrunk.begin(), holders.shrunk.end());
+        for (const auto& [share, m] : before)
+          if (share != asking && m.ahead > 0) {
+            EXPECT_TRUE(shrunk.count(share)) << "a cut came before room ahead";
           }
+        std::size_t freed = 0;
+        double least = 1e300;
+        for (Share* s : holders.cut) {
+          EXPECT_GT(before.at(s).behind, 0) << "a body was cut that was on time, its unread bytes counted";
+          EXPECT_LE(before.at(s).behind, least) << "cut out of order";
+          freed += before.at(s).held;
+          least = std::min(least, before.at(s).behind);
+        }
+        EXPECT_GE(ahead + freed, deficit);
+        EXPECT_LT(ahead + freed - before.at(holders.cut.back()).held, deficit) << "more were cut than needed";
+        // None left uncut was further behind than one cut.
+        for (const Body& x : bodies)
+          if (x.share.get() != asking && x.held > 0 &&
+              std::find(holders.cut.begin(), holders.cut.end(), x.share.get()) == holders.cut.end()) {
+            EXPECT_LE(before.at(x.share.get()).behind, least) << "one further behind was left uncut";
+          }
+        EXPECT_LE(holders.looks, holders.cut.size() + 8) << "sockets were asked beyond the few spared";
+      }
+      for (Share* s : holders.cut)
+        for (Body& x : bodies)
+          if (x.share.get() == s) x.held = 0;
+      for (Share* s : holders.shrunk)
+        for (Body& x : bodies)
+          if (x.share.get() == s) {
+            EXPECT_EQ(x.length, 0u) << "a body of announced length was asked to give room back";
+            x.held = std::min<std::size_t>(x.held, x.received);
+          }
+    };
+    auto fresh = [&] {
+      holders.cut.clear();
+      holders.shrunk.clear();
+      holders.looks = 0;
     };
 
     for (int step = 0; step < 400; ++step) {
@@ -421,14 +541,18 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         budget.begin(*b.share, now);
         const bool announced = random() % 2;
         const std::size_t length = random() % 3 == 0 ? random() % 100 + 1 : random() % kLimit + 1;
-        holders.cut.clear();
-        const auto may = cuttable();
+        fresh();
+        const auto before = seen();
         const std::size_t others_before = sum_held();
         bool ok;
         if (announced) {
+          b.length = length;
           ok = budget.reserve(*b.share, length, now, holders);
           if (ok) b.held = length;
         } else {
+          b.received = length;  // what it has brought so far, which it must hold
+          holders.brought[b.share.get()] = length;
+          budget.count(*b.share, length);
           const std::size_t got = budget.grow(*b.share, length, kLimit, now, holders);
           ok = got > 0;
           if (ok) {
@@ -437,23 +561,26 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
           }
           b.held = got;
         }
-        check_cuts(b.share.get(), length, ok, may, others_before);
+        check_room(b.share.get(), length, ok, before, others_before);
         bodies.push_back(std::move(b));
         if (bodies.back().held > o.small_body) {
           EXPECT_LE(sum_held(), o.total - o.kept_for_small);
         }
-      } else if (what < 6) {  // bytes come
+      } else if (what < 6) {  // bytes come: within its length, or, of unknown length, within what it holds
         Body& b = bodies[random() % bodies.size()];
-        const std::uint64_t n = random() % 40;
-        budget.count(*b.share, n, now);
-        b.bytes_by_slot[present()] += n;
+        const std::size_t room = b.length ? b.length - std::min<std::size_t>(b.length, b.received)
+                                          : b.held - std::min<std::size_t>(b.held, b.received);
+        const std::uint64_t n = std::min<std::uint64_t>(room, random() % 40);
+        holders.bring(*b.share, n);
         b.received += n;
       } else if (what < 8) {  // a body of unknown length has brought more than it holds
         Body& b = bodies[random() % bodies.size()];
-        if (b.held == 0 || b.held >= kLimit) continue;
+        if (b.length || b.held == 0 || b.held >= kLimit) continue;
         const std::size_t needed = std::min(kLimit, b.held + 1 + random() % 60);
-        holders.cut.clear();
-        const auto may = cuttable();
+        holders.bring(*b.share, needed - b.received);
+        b.received = needed;
+        fresh();
+        const auto before = seen();
         const std::size_t others_before = sum_held() - b.held;
         const std::size_t got = budget.grow(*b.share, needed, kLimit, now, holders);
         if (got) {
@@ -461,7 +588,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
           EXPECT_LE(got, kLimit);
           b.held = got;
         }
-        check_cuts(b.share.get(), needed, got > 0, may, others_before);
+        check_room(b.share.get(), needed, got > 0, before, others_before);
       } else {  // a body goes; its connection is gone with it
         const std::size_t i = random() % bodies.size();
         budget.release(*bodies[i].share);

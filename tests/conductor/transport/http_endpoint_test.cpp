@@ -1,6 +1,7 @@
 // The HTTP endpoint in process, driven turn by turn from the test's thread:
 // failures answered per request, bodies within their budget, two lengths
-// refused, idle connections closed, requests that come too slowly cut.
+// refused, idle connections closed, requests that come too slowly cut,
+// bodies behind their schedule cut to make room.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -547,33 +548,30 @@ TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
   }
 }
 
-TEST(HttpEndpointTest, ASlowBodyIsCutToMakeRoomAndHearsIt) {
-  // Pace counted in 100 ms slots: a body slower than 500 B/s over its last 200-300 ms is slow.
+TEST(HttpEndpointTest, ABodyBehindItsScheduleIsCutToMakeRoomAndHearsIt) {
+  // A ceiling of 2 s: a body of 70,000 bytes must bring 3,500 every 100 ms.
   HttpEndpointOptions options;
-  options.pace_slot = 100ms;
+  options.body_allowance = {2s, 0, 2s};
   options.bodies_budget = 100'000;
   options.kept_for_small = 0;
-  for (bool paced : {false, true}) {
-    SCOPED_TRACE(paced ? "the first body keeps pace" : "the first body stalls");
+  for (bool paid : {false, true}) {
+    SCOPED_TRACE(paid ? "the first body paid up front" : "the first body stalls");
     HttpEndpoint e("127.0.0.1", echo_size, options);
     RawClient first(e.port());
-    first.send_text(post(70'000, std::string(60'000, 'f')));  // front-loaded
+    first.send_text(post(70'000, std::string(paid ? 60'000 : 10'000, 'f')));
     ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 70'000; }));
-    for (int i = 0; i < 8; ++i) {  // 400 ms: its burst lies before its last three slots
-      if (paced) first.send_text(std::string(100, 'f'));
-      turns(e, 50ms);
-    }
+    turns(e, 400ms);  // 14,000 due by now: 10,000 is behind, 60,000 ahead
     WholeSender next(e.port(), post(70'000, std::string(70'000, 'n')));
     ASSERT_TRUE(pump(e, [&] { return next.done(); }));
-    if (paced) {
+    if (paid) {
       EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 503 ")) << next.answer();
-      first.send_text(std::string(9'200, 'f'));
+      first.send_text(std::string(10'000, 'f'));
       EXPECT_TRUE(pump(e, [&] { return answered(first, "200"); })) << first.received();
     } else {
       EXPECT_TRUE(next.answer().starts_with("HTTP/1.1 200 ")) << next.answer();
       // The cut body hears why, and may send the rest of its body, which is dropped.
       EXPECT_TRUE(pump(e, [&] { return answered(first, "408"); })) << first.received();
-      first.send_text(std::string(10'000, 'f'));
+      first.send_text(std::string(60'000, 'f'));
       EXPECT_TRUE(pump(e, [&] { return first.receive(); }));
     }
   }

@@ -35,12 +35,17 @@ TEST(ReadingDeadlinesTest, AllowanceGrowsWithBytes) {
   }
 }
 
-TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceUnlessConnectionsKeepComing) {
+TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceAfterAQuietSpellAndAFifthOfTheTimeAtMost) {
   TableReadings readings(40ms);
   EXPECT_TRUE(readings.may_read(moment(0ms)));
-  // A reading for a connection that came alone, however long: the next may follow at once.
+  // A reading for a connection that came alone: the next follows four times its length later, so
+  // that connections coming one after another cannot keep the tables read.
   readings.read(moment(0ms), moment(50ms), 1);
-  EXPECT_TRUE(readings.may_read(moment(50ms)));
+  EXPECT_FALSE(readings.may_read(moment(249ms)));
+  EXPECT_TRUE(readings.may_read(moment(250ms)));
+  // A short one leaves the next connection that comes alone all but unhindered.
+  readings.read(moment(250ms), moment(250ms) + 100us, 1);
+  EXPECT_TRUE(readings.may_read(moment(251ms)));
   // A reading for several, which came together: the next is the interval away ...
   readings.read(moment(300ms), moment(301ms), 7);
   EXPECT_FALSE(readings.may_read(moment(340ms)));
@@ -49,6 +54,17 @@ TEST(ReadingDeadlinesTest, TheSocketTablesAreReadAtOnceUnlessConnectionsKeepComi
   readings.read(moment(400ms), moment(420ms), 2);
   EXPECT_FALSE(readings.may_read(moment(499ms)));
   EXPECT_EQ(readings.next(), moment(500ms));
+  // However connections come, readings take a fifth of the time at most.
+  const std::chrono::nanoseconds start = readings.next() - SteadyTime{};
+  std::chrono::nanoseconds reading{}, at = start;
+  for (int i = 0; i < 1000; ++i) {
+    const auto length = std::chrono::microseconds(100 + (i * 7919) % 50'000);
+    at = std::max(at + std::chrono::microseconds((i * 104729) % 3'000), readings.next() - SteadyTime{});
+    readings.read(SteadyTime{} + at, SteadyTime{} + at + length, 1 + i % 3);
+    at += length;
+    reading += length;
+  }
+  EXPECT_LE(reading * 5, at - start + 50ms);
 }
 
 TEST(ReadingDeadlinesTest, ALingerEndsAtItsWholeOrAfterItsQuiet) {
