@@ -348,39 +348,55 @@ def post_headers(length):
 class BudgetHolders:
     """Bodies that announce their lengths, by default seven of 8 MiB: together they hold what bodies
     larger than 64 KiB may hold.
-    They pay for it: each sends all but its last 60 kB at once and then 2 kB/s, a pace that would
-    bring it in 30 s later, twice as fast as its 60 s ceiling asks, so that none of them may be cut
-    to make room for another; a test that needs them holding asks left() how long they still do."""
+    They pay up front and keep coming from their first moment: each sends its header with a first
+    piece, its bulk (all but its last `tail` bytes) at once, and 2 kB/s from the start on, until the
+    tail is in (30 s for the default 60 kB). On the server's schedule (a body's length over 60 s) none
+    of them is ever behind, so none of them may be cut to make room for another; a test that needs
+    them holding asks left() how long they still do."""
 
-    LIFE = 30  # seconds
+    PACE = 2000  # bytes a second, in pieces of 500
+    FIRST = 500  # sent with the header
 
-    def __init__(self, port, lengths=(8 * 1024 * 1024,) * 7):
+    def __init__(self, port, lengths=(8 * 1024 * 1024,) * 7, tail=60_000):
         self.port = port
         self.lengths = lengths
+        self.tail = tail
         self.socks = []
+        self.tails = []  # bytes of each body's tail still to be sent
+        self.lock = threading.Lock()
         self.done = threading.Event()
         self.keeper = threading.Thread(target=self.keep_coming)
-        self.started = None
 
     def keep_coming(self):
+        piece = self.PACE // 4
         while not self.done.wait(0.25):
-            for s in self.socks:
+            with self.lock:
+                holders = list(enumerate(self.socks))
+            for i, s in holders:
+                n = min(piece, self.tails[i])
+                if not n:
+                    continue
                 try:
-                    s.sendall(b" " * 500)
+                    s.sendall(b" " * n)
                 except OSError:  # answered and closed: the test tells whether that may be
                     pass
+                self.tails[i] -= n
 
     def left(self):
-        """Seconds before the holders would be in and stop holding."""
-        return self.started + self.LIFE - time.monotonic()
+        """Seconds before the first of the holders would be in and stop holding."""
+        with self.lock:
+            return min(self.tails) / self.PACE
 
     def __enter__(self):
         try:
-            self.started = time.monotonic()
-            for length in self.lengths:
-                self.socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
-                self.socks[-1].sendall(post_headers(length) + b" " * (length - 60_000))
             self.keeper.start()
+            for length in self.lengths:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                s.sendall(post_headers(length) + b" " * self.FIRST)
+                with self.lock:
+                    self.socks.append(s)
+                    self.tails.append(self.tail)
+                s.sendall(b" " * (length - self.tail - self.FIRST))
         except BaseException:
             self.__exit__()
             raise

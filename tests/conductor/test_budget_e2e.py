@@ -1,10 +1,11 @@
 """The bodies' budget as callers meet it: bodies hold their share only while they pay for it in bytes.
 
-Connections that announce a body and then trickle it hold the budget until a call needs room: then
-those furthest behind are cut, however often they come back, and calls that send their bodies at a
-pace that brings them in on time are served beside them, as are bodies that fit the room left,
-however they are sent.
+Connections that announce a body and then trickle it, or never send a byte of it, hold the budget
+until a call needs room: then those furthest behind their schedule are cut, however often they come
+back and however many they are, and calls that send their bodies at a pace that brings them in on
+time are served beside them, as are bodies that fit the room left, however they are sent.
 """
+import collections
 import http.client
 import os
 import resource
@@ -29,9 +30,9 @@ def raise_descriptor_limit(wanted):
 
 
 class Squatters:
-    """Connections that announce a body of `length` and then send 60 bytes every 100 ms (600 B/s, more
-    than the minimum pace, far too little to bring the body in), each opened anew as soon as the server
-    ends it. `heard` counts the status lines the server ended them with."""
+    """Connections that announce a body of `length` and then send 60 bytes every 100 ms (600 B/s, far too
+    little to bring the body in on time), each opened anew as soon as the server ends it. `heard` counts
+    the status lines the server ended them with."""
 
     def __init__(self, port, groups):
         self.port = port
@@ -98,6 +99,55 @@ class Squatters:
         self.selector.close()
 
 
+class RotatedHeaders:
+    """`count` connections that each announce `length` and close `life` seconds later, never sending a
+    byte of the body; each is replaced by a connection opened beforehand with part of its header sent,
+    which then completes its header."""
+
+    HEAD = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+
+    def __init__(self, port, count=7, length=8 * MiB, life=0.2):
+        self.port, self.count, self.life = port, count, life
+        self.rest = b"Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % length
+        self.opened = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def waiting(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.sendall(self.HEAD)
+        return s
+
+    def run(self):
+        active = collections.deque()  # (socket, when its header was completed)
+        ready = collections.deque(self.waiting() for _ in range(self.count))
+        while not self.stop.wait(self.life / self.count):
+            now = time.monotonic()
+            while active and now - active[0][1] >= self.life:
+                active.popleft()[0].close()
+            while len(active) < self.count:
+                s = ready.popleft()
+                try:
+                    s.sendall(self.rest)
+                    active.append((s, now))
+                    self.opened += 1
+                except OSError:  # closed by the server as idle: it never held anything
+                    s.close()
+                ready.append(self.waiting())
+        for s, _ in active:
+            s.close()
+        for s in ready:
+            s.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def paced_call(port, pad, rate, outcome):
     """get_stack_size with a pad of `pad` bytes, its body sent at `rate` bytes a second; `outcome`
     gets (status, result)."""
@@ -120,7 +170,7 @@ def paced_call(port, pad, rate, outcome):
 
 class HoldersPay(ServerTestCase):
     def setUp(self):
-        raise_descriptor_limit(4096)
+        raise_descriptor_limit(8192)
         super().setUp()
 
     def test_bodies_that_keep_600_bytes_a_second_give_way_to_calls(self):
@@ -146,6 +196,40 @@ class HoldersPay(ServerTestCase):
                 # The squatters were cut to make that room, with 408.
                 self.assertGreater(squatters.heard.get("408", 0), 0, squatters.heard)
             self.assertIs(self.rpc.test_connection(), True)
+
+    def test_headers_that_never_send_a_body_byte_give_way_to_calls_over_64_KiB(self):
+        # Seven connections that announce 8 MiB hold what bodies larger than 64 KiB may hold together,
+        # each replaced 0.2 s later by one whose header was waiting: none of them is on time.
+        with RotatedHeaders(self.server.port) as rotated:
+            while rotated.opened < 14:
+                time.sleep(0.1)
+            for _ in range(20):
+                with self.server.proxy(timeout=30) as p:
+                    self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
+        self.assertIn("cut a body that was behind its schedule", self.server.log_text())
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_calls_are_answered_at_once_beside_3000_trickling_holders(self):
+        # 3,000 connections that announce 64 KiB and trickle 600 B/s, each opened anew as soon as the
+        # server ends it: about a thousand hold the whole budget, all of them behind. Making room for a
+        # call asks the sockets of the few bodies it cuts, not those of every holder.
+        with Squatters(self.server.port, [(3000, 64 * 1024)]):
+            time.sleep(2)
+            took = []
+            for i in range(20):
+                start = time.monotonic()
+                with self.server.proxy(timeout=30) as p:
+                    if i % 2:
+                        self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
+                    else:
+                        self.assertIs(p.test_connection(), True)
+                took.append(time.monotonic() - start)
+        took.sort()
+        print("calls beside 3,000 holders: p50 %.1f ms, slowest %.1f ms" % (took[10] * 1000, took[-1] * 1000))
+        # On a crowded machine a call may wait for its turn; one that waited for every holder's socket
+        # to be asked, as each new holder made room, took seconds.
+        self.assertLess(took[10], 1.0, took)
+        self.assertIs(self.rpc.test_connection(), True)
 
     def test_a_small_call_sent_in_chunks_finds_the_part_kept_for_it(self):
         # Bodies larger than 64 KiB hold all they may and pay for it: a call of 50 kB sent in chunks

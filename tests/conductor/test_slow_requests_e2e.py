@@ -133,33 +133,35 @@ class SlowBodies(ServerTestCase):
         self.assertTrue(59 <= seconds <= 61, "closed after %.1f s" % seconds)
         self.assertIs(self.rpc.test_connection(), True)
 
-    def test_calls_are_served_while_trickled_bodies_fill_the_budget(self):
-        # Eight bodies of 8 MiB, all but a few bytes sent at once, then a byte every 3 s: the first seven
-        # hold the 56 MiB that bodies larger than 64 KiB may hold together, the eighth is refused.
+    def test_bodies_that_paid_up_front_keep_their_room(self):
+        # Eight bodies of 8 MiB, all but 10 bytes sent at once, then a byte every 3 s: the first seven
+        # hold the 56 MiB that bodies larger than 64 KiB may hold together, the eighth is refused. They
+        # are far ahead of their schedule (8 MiB over 60 s), so none may be cut: a call of 1 MB is
+        # refused too, and a small call finds the part of the budget that is kept for such calls.
         limit = 8 * 1024 * 1024
         fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 10), count=8, step=3.0)
         outcomes = []
-        held = threading.Thread(target=lambda: outcomes.extend(fill.run(30)))
+        held = threading.Thread(target=lambda: outcomes.extend(fill.run(10)))
         held.start()
         try:
-            time.sleep(4)  # their bursts are behind them: they come slower than the minimum pace
-            # A small call finds the part of the budget that is kept for such calls.
+            time.sleep(4)
             start = time.monotonic()
             with self.server.proxy(timeout=10) as p:
                 self.assertIs(p.test_connection(), True)
             self.assertLess(time.monotonic() - start, 5)
-            # A call of 1 MB makes room by cutting one of the slow bodies, only one.
-            with self.server.proxy(timeout=10) as p:
-                self.assertEqual(p.get_stack_size({"pad": "x" * 1_000_000}), 0)
+            with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+                self.server.proxy(timeout=10).get_stack_size({"pad": "x" * 1_000_000})
+            self.assertEqual(cm.exception.errcode, 503)
         finally:
             held.join()
-        answers = sorted(o[0].split(b"\r\n")[0].decode() for o in outcomes if o)
-        self.assertEqual(answers, ["HTTP/1.1 408 Request Timeout", "HTTP/1.1 503 Service Unavailable"], outcomes)
+        answers = [o[0].split(b"\r\n")[0].decode() for o in outcomes if o]
+        self.assertEqual(answers, ["HTTP/1.1 503 Service Unavailable"], outcomes)
 
     def test_small_calls_are_served_beside_bodies_that_fill_the_budget_at_a_steady_pace(self):
-        # Eight bodies of 8 MiB, all but 100 kB sent at once, then 600 B/s each: faster than the
-        # minimum pace, so none of them may be cut. The first seven hold what bodies larger than
-        # 64 KiB may hold together, the eighth is refused; small calls are served all along.
+        # Eight bodies of 8 MiB, all but 100 kB sent at once, then 600 B/s each: their bytes sent at
+        # once keep them ahead of their schedule until nearly their 60 s, so none of them may be cut.
+        # The first seven hold what bodies larger than 64 KiB may hold together, the eighth is
+        # refused; small calls are served all along.
         limit = 8 * 1024 * 1024
         fill = Trickle(self.server.port, body_header(limit) + b"x" * (limit - 100_000), count=8, step=0.1,
                        piece=60)
@@ -176,7 +178,8 @@ class SlowBodies(ServerTestCase):
         finally:
             held.join()
         answers = [o[0].split(b"\r\n")[0].decode() for o in outcomes if o]
-        self.assertIn("HTTP/1.1 503 Service Unavailable", answers, outcomes)
+        self.assertEqual(answers, ["HTTP/1.1 503 Service Unavailable"], outcomes)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,8 +12,7 @@ namespace {
 constexpr std::size_t kFirstGrowth = 4096;
 
 // Making room asks for the unread bytes of the bodies it cuts, and of at
-// most this many more: those that turn out to be on time after all, or
-// less far behind than the next.
+// most this many more, which turn out to be on time after all.
 constexpr unsigned kSpareLooks = 8;
 
 }  // namespace
@@ -84,8 +83,7 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   // (bytes waiting unread may yet show them on time).
   struct Late {
     Share* share;
-    double behind;
-    bool looked;  // its unread bytes are counted in `behind`
+    double behind;  // by the bytes read of it
   };
   std::vector<Share*> ahead;
   std::vector<Late> late;
@@ -101,14 +99,15 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
     }
     const double b = behind(*s, now);
     if (b > 0) {
-      late.push_back({s, b, false});
+      late.push_back({s, b});
       late_bytes += s->held_;
     }
   }
   if (ahead_bytes + late_bytes < deficit) return false;
-  // The bodies to cut, furthest behind first, for what the room given back
-  // leaves missing. Each is asked for its unread bytes only when it comes
-  // to the top; one that falls behind the next goes back in its place.
+  // The bodies to cut, furthest behind first by the bytes read of them, for
+  // what the room given back leaves missing. Each is asked for its unread
+  // bytes only when its turn comes: one they show on time is passed over,
+  // and past a few such the share is refused rather than every socket asked.
   std::vector<Share*> cuts;
   if (ahead_bytes < deficit) {
     const std::size_t missing = deficit - ahead_bytes;
@@ -119,20 +118,11 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
     while (freed < missing) {
       if (late.empty()) return false;
       std::pop_heap(late.begin(), late.end(), less_behind);
-      Late top = late.back();
+      const Late top = late.back();
       late.pop_back();
-      if (!top.looked) {
-        top.behind -= static_cast<double>(holders.unread(*top.share));
-        top.looked = true;
-        const bool on_time = top.behind <= 0;
-        if (on_time || (!late.empty() && top.behind < late.front().behind)) {
-          if (spare-- == 0) return false;
-          if (!on_time) {
-            late.push_back(top);
-            std::push_heap(late.begin(), late.end(), less_behind);
-          }
-          continue;
-        }
+      if (top.behind - static_cast<double>(holders.unread(*top.share)) <= 0) {
+        if (spare-- == 0) return false;
+        continue;
       }
       cuts.push_back(top.share);
       freed += top.share->held_;

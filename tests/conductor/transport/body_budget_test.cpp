@@ -338,17 +338,17 @@ TEST_F(BodyBudgetBehindTest, BytesWaitingUnreadCountAsComeAndTheNextBehindGoes) 
   budget.begin(asking, at(4s));
   EXPECT_TRUE(budget.reserve(asking, 150, at(4s), holders));
   EXPECT_EQ(holders.cut, (std::vector<Share*>{&behind}));
-  // Unread bytes that leave it behind, but less far than the next: that one goes first.
-  holders.waiting[&furthest] = 100;  // 19 behind at 4 s
+  // Unread bytes that leave it behind tell only that: the order is that of the bytes read.
+  holders.waiting[&furthest] = 100;  // 19 behind at 4 s, 119 by the bytes read
   Share small;                       // 40 behind at 4 s
   budget.begin(small, at(0s));
   ASSERT_TRUE(budget.reserve(small, 100, at(0s), holders));  // into the part kept for small calls
   budget.release(asking);
-  Share more;  // 300 to free: the small one, then the furthest
+  Share more;  // 300 to free: the furthest is enough
   budget.begin(more, at(4s));
   EXPECT_TRUE(budget.reserve(more, 400, at(4s), holders));
-  EXPECT_EQ(holders.cut, (std::vector<Share*>{&behind, &small, &furthest}));
-  EXPECT_EQ(budget.in_flight(), 600u);
+  EXPECT_EQ(holders.cut, (std::vector<Share*>{&behind, &furthest}));
+  EXPECT_EQ(budget.in_flight(), 700u);
 }
 
 TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBeforeAnyBodyIsCut) {
@@ -461,6 +461,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
     // Before a share is asked for: how far behind each is, its unread bytes counted.
     struct Seen {
       double behind;
+      double read_behind;  // by the bytes read, its unread ones left out
       std::size_t held;
       std::size_t ahead;  // room held ahead of the bytes of a body of unknown length
     };
@@ -468,7 +469,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
       std::map<const Share*, Seen> all;
       for (const Body& x : bodies) {
         const auto w = holders.waiting.find(x.share.get());
-        all[x.share.get()] = {behind(x, w == holders.waiting.end() ? 0 : w->second), x.held,
+        all[x.share.get()] = {behind(x, w == holders.waiting.end() ? 0 : w->second), behind(x, 0), x.held,
                               x.length == 0 && x.held > x.received ? x.held - x.received : 0};
       }
       return all;
@@ -502,17 +503,17 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         double least = 1e300;
         for (Share* s : holders.cut) {
           EXPECT_GT(before.at(s).behind, 0) << "a body was cut that was on time, its unread bytes counted";
-          EXPECT_LE(before.at(s).behind, least) << "cut out of order";
+          EXPECT_LE(before.at(s).read_behind, least) << "cut out of order";
           freed += before.at(s).held;
-          least = std::min(least, before.at(s).behind);
+          least = std::min(least, before.at(s).read_behind);
         }
         EXPECT_GE(ahead + freed, deficit);
         EXPECT_LT(ahead + freed - before.at(holders.cut.back()).held, deficit) << "more were cut than needed";
-        // None left uncut was further behind than one cut.
+        // None left uncut that was behind was further behind than one cut.
         for (const Body& x : bodies)
-          if (x.share.get() != asking && x.held > 0 &&
+          if (x.share.get() != asking && x.held > 0 && before.at(x.share.get()).behind > 0 &&
               std::find(holders.cut.begin(), holders.cut.end(), x.share.get()) == holders.cut.end()) {
-            EXPECT_LE(before.at(x.share.get()).behind, least) << "one further behind was left uncut";
+            EXPECT_LE(before.at(x.share.get()).read_behind, least) << "one further behind was left uncut";
           }
         EXPECT_LE(holders.looks, holders.cut.size() + 8) << "sockets were asked beyond the few spared";
       }
