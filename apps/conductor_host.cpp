@@ -178,13 +178,19 @@ int main(int argc, char** argv) {
   try {
     {
       // The Conductor makes a missing logs directory but takes whatever is
-      // there already: a regular file or a FIFO in its place is a directory
-      // that cannot be made, said here rather than at the report log's opening.
+      // there already: a regular file or a FIFO in its place, or a symbolic
+      // link to one or to nothing, is a directory that cannot be made, said
+      // here rather than at the report log's opening.
       std::error_code unseen;  // a path that cannot be looked at is left to the Conductor
       const std::filesystem::file_status there = std::filesystem::status(logsdir, unseen);
       if (std::filesystem::exists(there) && !std::filesystem::is_directory(there))
         throw std::filesystem::filesystem_error("logs directory", logsdir,
                                                 std::make_error_code(std::errc::not_a_directory));
+      // A link that leads nowhere (dangling, or in a loop) is there all the
+      // same: the reason is what following it met.
+      std::error_code unlooked;
+      if (unseen && std::filesystem::is_symlink(std::filesystem::symlink_status(logsdir, unlooked)))
+        throw std::filesystem::filesystem_error("logs directory", logsdir, unseen);
     }
     relvo::Conductor conductor(logsdir, logfile, verbose, host);
     report_log = (std::filesystem::path(logsdir) / logfile).string();

@@ -164,9 +164,15 @@ class StartFailureTest(unittest.TestCase):
         open(regular, "w").close()
         fifo = os.path.join(self.root, "fifo")
         os.mkfifo(fifo)
+        dangling = os.path.join(self.root, "dangling")
+        os.symlink(os.path.join(self.root, "nowhere"), dangling)
+        to_regular = os.path.join(self.root, "to-file")
+        os.symlink(regular, to_regular)
         cases = [(os.path.join(regular, "logs"), "Not a directory"),
                  (regular, "Not a directory"),  # there already, but no directory
                  (fifo, "Not a directory"),
+                 (to_regular, "Not a directory"),
+                 (dangling, "No such file or directory"),  # there too: a link, leading nowhere
                  ("/proc/relvo-logs/x", "No such file or directory")]
         if os.geteuid() != 0:  # root may write anywhere
             read_only = os.path.join(self.root, "read-only")

@@ -1,7 +1,7 @@
 // The server process seen from the controlling process, in process: the wait
-// of start_server with injected pauses and port reads, restart, stop (and,
-// under AddressSanitizer, the leak check of a stopped server), and the
-// orphan check with an injected clock.
+// of start_server with injected pauses and port reads, the start banner ahead
+// of the port, restart, stop (and, under AddressSanitizer, the leak check of a
+// stopped server), and the orphan check with an injected clock.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "conductor/orphan_check.hpp"
 #include "conductor/xmlrpc_dispatch.hpp"
 #include "conductor_support.hpp"
+#include "core/stdout_writer.hpp"
 #include "core/tree_memory.hpp"
 #include "exceptions/fault_catalog.hpp"
 
@@ -189,6 +191,123 @@ TEST_F(ConductorTest, NormalExitOfTheControllerStopsItsServer) {
   // The controller reaped its server before it ended: no such process is left.
   EXPECT_EQ(kill(server, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// ---- the start banner ------------------------------------------------------------------
+
+// While it lives, standard output is a pipe that is full and that no file can
+// be opened anew on, as for a terminal of another user that nobody reads: the
+// server process writes to it from a thread of its own, and what it writes
+// waits until the test drains the pipe.
+class FullPipeOnStdout {
+ public:
+  FullPipeOnStdout() {
+    std::fflush(stdout);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    read_end_ = ends[0];
+    fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    reopen_before_ = set_reopen_file([](int) {
+      errno = EACCES;
+      return -1;
+    });
+    // Filled through a non-blocking moment of its own; the server finds it blocking.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(65536, 'x');
+    ssize_t n = 0;
+    while ((n = write(STDOUT_FILENO, filler.data(), filler.size())) > 0) filled_ += static_cast<std::size_t>(n);
+    full_ = n < 0 && errno == EAGAIN && filled_ > 0;
+    fcntl(STDOUT_FILENO, F_SETFL, flags);
+  }
+  ~FullPipeOnStdout() {
+    restore();
+    if (read_end_ >= 0) close(read_end_);
+  }
+  FullPipeOnStdout(const FullPipeOnStdout&) = delete;
+  FullPipeOnStdout& operator=(const FullPipeOnStdout&) = delete;
+
+  bool full() const { return full_; }
+  // Reads what the pipe holds now; returns all read so far past the filling.
+  std::string drain() {
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = read(read_end_, buf, sizeof buf)) > 0) read_.append(buf, static_cast<std::size_t>(n));
+    return read_.size() > filled_ ? read_.substr(filled_) : std::string();
+  }
+  // Gives the test its own standard output back.
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+    set_reopen_file(reopen_before_);
+  }
+
+ private:
+  int read_end_ = -1;
+  int saved_ = -1;
+  ReopenFile reopen_before_ = nullptr;
+  std::size_t filled_ = 0;
+  bool full_ = false;
+  std::string read_;
+};
+
+// The server process publishes its port only once standard output took the
+// banner, so that a controller's own line after the start comes after it.
+// The pipe takes nothing until the test begins to drain it half a second
+// after the start: a port published before that went ahead of the banner.
+TEST_F(ConductorTest, TheBannerIsInStandardOutputBeforeThePortIsPublished) {
+  const std::string stars(80, '*');
+  const std::string banner = stars + "\nStarting Conductor...\n" + stars + "\n";
+  bool full = false, draining = false, drain_came_first = false;
+  std::string before_port;  // what the pipe had taken past the filling when the port came
+  std::int32_t port = 0;
+  {
+    FullPipeOnStdout out;
+    full = out.full();
+    Conductor c(logsdir_, "relvo.log", true);
+    const auto start = std::chrono::steady_clock::now();
+    // The port as published now; the first one seen is recorded with the
+    // pipe's text at that moment.
+    auto look = [&]() -> std::int32_t {
+      const bool drained_before = draining;
+      const std::int32_t now = c.port();
+      if (now != 0) {
+        if (port == 0) {
+          port = now;
+          drain_came_first = drained_before;
+          before_port = out.drain();
+        }
+        return now;
+      }
+      if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(500)) draining = true;
+      if (draining) out.drain();
+      return 0;
+    };
+    // Each pause looks again every few milliseconds, for up to a second.
+    c.set_start_hooks({[&] {
+                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                         while (look() == 0 && std::chrono::steady_clock::now() < until)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                       },
+                       look});
+    if (full) {
+      try {
+        c.start_server();
+      } catch (const std::exception&) {
+      }
+    }
+    out.restore();
+    if (c.server_started()) c.terminate_server();
+  }
+  ASSERT_TRUE(full) << "standard output could not be filled";
+  ASSERT_NE(port, 0) << "no port published";
+  EXPECT_TRUE(drain_came_first) << "the port was published while standard output took nothing";
+  EXPECT_EQ(before_port, banner);
 }
 
 // ---- the server's stop ---------------------------------------------------------------

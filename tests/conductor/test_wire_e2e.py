@@ -150,12 +150,16 @@ class WireTest(ServerTestCase):
                 s.sendall(post_headers(8 * 1024 * 1024) + b"<?xml version='1.0'?>" + b" " * 16000)
                 conns.append(s)
             # The server has read what came: it still answers, and neither holds
-            # nor has set aside anything near the 1.6 GB announced.
+            # nor has set aside what was announced. The budget admits seven of
+            # the bodies at a time, whose 56 MiB would be set aside if each took
+            # its announced length at once; the 3.2 MB that came and the engine's
+            # memory for each connection grow the server by some 10 MiB at most,
+            # with AddressSanitizer too.
             self.assertIs(self.rpc.test_connection(), True)
             time.sleep(0.5)
             after = memory_kib(self.server.server_pid)
             for what, grown in zip(("address space", "resident memory"), (a - b for a, b in zip(after, before))):
-                self.assertLess(grown, 100 * 1024, "server %s grew by %d KiB" % (what, grown))
+                self.assertLess(grown, 32 * 1024, "server %s grew by %d KiB" % (what, grown))
         finally:
             for s in conns:
                 s.close()

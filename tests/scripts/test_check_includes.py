@@ -53,20 +53,23 @@ class CheckIncludes(unittest.TestCase):
             "core up to conductor": ("src/core/clock.cpp", '#include "conductor/conductor.hpp"\n',
                                      'src/core/clock.cpp:2: "conductor/conductor.hpp" reaches up from core'),
             "element up to conductor": ("src/testscript/stanza.cpp", '#include "conductor/conductor.hpp"\n',
-                                        "reaches up from testscript (layer 3) to conductor (layer 6)"),
+                                        "reaches up from testscript (layer 4) to conductor (layer 6)"),
             "root element up to reports": ("src/infra.cpp", '#include "reports/details.hpp"\n',
-                                           "reaches up from infra (layer 3) to reports (layer 4)"),
+                                           "reaches up from infra (layer 4) to reports (layer 5)"),
             "exceptions up to an element": ("src/exceptions/faults.cpp", '#include "infra.hpp"\n',
-                                            "reaches up from exceptions (layer 1) to infra (layer 3)"),
+                                            "reaches up from exceptions (layer 2) to infra (layer 4)"),
             "core up to conductor by a relative path": (
                 "src/core/x.cpp", '#include "../conductor/conductor.hpp"\n',
                 'src/core/x.cpp:2: "../conductor/conductor.hpp" reaches up from core (layer 0) to conductor (layer 6)'),
             "transport up to its conductor": (
                 "src/conductor/transport/endpoint.cpp", '#include "conductor/conductor.hpp"\n',
-                "reaches up from conductor/transport (layer 5) to conductor (layer 6)"),
+                "reaches up from conductor/transport (layer 1) to conductor (layer 6)"),
             "transport up to its conductor by a relative path": (
                 "src/conductor/transport/endpoint.cpp", '#include "../conductor.hpp"\n',
-                '"../conductor.hpp" reaches up from conductor/transport (layer 5) to conductor (layer 6)'),
+                '"../conductor.hpp" reaches up from conductor/transport (layer 1) to conductor (layer 6)'),
+            "transport up to the faults": (
+                "src/conductor/transport/endpoint.cpp", '#include "exceptions/faults.hpp"\n',
+                "reaches up from conductor/transport (layer 1) to exceptions (layer 2)"),
         }
         for name, (path, line, expected) in cases.items():
             with self.subTest(name):
@@ -74,6 +77,7 @@ class CheckIncludes(unittest.TestCase):
                     "src/conductor/conductor.hpp": "#pragma once\n",
                     "src/reports/details.hpp": "#pragma once\n",
                     "src/infra.hpp": "#pragma once\n",
+                    "src/exceptions/faults.hpp": "#pragma once\n",
                     path: "#include <string>\n" + line,
                 })
                 result = run(root)
