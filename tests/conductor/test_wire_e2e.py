@@ -295,7 +295,7 @@ class WireTest(ServerTestCase):
             self.assertIs(self.rpc.test_connection(), True)
         self.assertEqual(self.server.proxy().get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
 
-    def test_endless_bodies_to_another_path_or_with_another_method_are_refused_from_their_header(self):
+    def test_endless_bodies_to_another_path_with_another_method_or_coding_are_refused_from_their_header(self):
         # Each sends 20 kB every 100 ms without end, and reads as it goes. It hears its answer as soon
         # as its header is in; what follows is read and dropped for 30 s at most, then the connection
         # is closed: nothing puts that off while bytes keep coming.
@@ -324,10 +324,11 @@ class WireTest(ServerTestCase):
                     except OSError:  # closed by the server
                         break
                     time.sleep(0.1)
-            outcomes[name] = (answer.split(b"\r\n")[0], heard, time.monotonic() - start)
+            outcomes[name] = (answer.split(b"\r\n")[0], heard, time.monotonic() - start, answer)
 
         heads = {"path": (b"POST /elsewhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", True),
-                 "method": (b"PUT /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n", False)}
+                 "method": (b"PUT /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n", False),
+                 "coding": (b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", True)}
         threads = [threading.Thread(target=endless, args=(name, head, chunked))
                    for name, (head, chunked) in heads.items()]
         for t in threads:
@@ -336,9 +337,17 @@ class WireTest(ServerTestCase):
             t.join(90)
         self.assertEqual(outcomes["path"][0], b"HTTP/1.1 404 Not Found", outcomes)
         self.assertEqual(outcomes["method"][0], b"HTTP/1.1 405 Method Not Allowed", outcomes)
-        for name, (status, heard, closed) in outcomes.items():
+        self.assertIn(b"\r\nAllow: POST\r\n", outcomes["method"][3], outcomes)
+        self.assertEqual(outcomes["coding"][0], b"HTTP/1.1 501 Not Implemented", outcomes)
+        for name, (status, heard, closed, _) in outcomes.items():
             self.assertLess(heard, 2, (name, outcomes))
             self.assertLess(closed, 35, (name, outcomes))
+        # Each refusal is logged, as the budget's are.
+        log = self.server.log_text()
+        for line in ("refused a request to another path than /RPC2 (404)",
+                     "refused a request with another method than POST on /RPC2 (405)",
+                     "refused a request in a transfer coding other than chunked on /RPC2 (501)"):
+            self.assertEqual(log.count(line), 1, log[-2000:])
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_the_python_client_goes_on_after_an_idle_close(self):

@@ -454,7 +454,7 @@ TEST(HttpEndpointTest, ALingerDropsOnlyUpToItsBytes) {
   }
 }
 
-TEST(HttpEndpointTest, OtherPathsAndMethodsAreAnsweredFromTheirHeader) {
+TEST(HttpEndpointTest, OtherPathsMethodsAndCodingsAreAnsweredFromTheirHeader) {
   HttpEndpoint e("127.0.0.1", echo_size);
   {  // a request without a body: answered, and the connection kept for the next
     RawClient c(e.port());
@@ -465,13 +465,20 @@ TEST(HttpEndpointTest, OtherPathsAndMethodsAreAnsweredFromTheirHeader) {
     c.send_text(post(4, "call"));
     EXPECT_TRUE(pump(e, [&] { return echoed(c, "4"); })) << c.received();
   }
-  for (const char* head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
-                           "DELETE /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
-    SCOPED_TRACE(head);
+  struct Case {
+    const char* head;
+    const char* status;
+  };
+  // A transfer coding the engine does not read would make a body without end.
+  for (const Case& r : {Case{"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "404"},
+                        Case{"DELETE /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "405"},
+                        Case{"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
+                        Case{"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "501"}}) {
+    SCOPED_TRACE(r.head);
     RawClient c(e.port());
-    c.send_text(head);  // the body is still to come
-    EXPECT_TRUE(pump(e, [&] { return answered(c, std::string(head).starts_with("POST") ? "404" : "405"); }))
-        << c.received();
+    c.send_text(r.head);  // the body is still to come
+    EXPECT_TRUE(pump(e, [&] { return answered(c, r.status); })) << c.received();
+    EXPECT_EQ(c.received().find("Allow: POST") != std::string::npos, std::string(r.status) == "405") << c.received();
   }
 }
 
