@@ -228,7 +228,7 @@ class HoldersPay(ServerTestCase):
         print("calls beside 3,000 holders: p50 %.1f ms, slowest %.1f ms" % (took[10] * 1000, took[-1] * 1000))
         # On a crowded machine a call may wait for its turn; one that waited for every holder's socket
         # to be asked, as each new holder made room, took seconds.
-        self.assertLess(took[10], 1.0, took)
+        self.assertLess(took[10], 0.5, took)
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_a_small_call_sent_in_chunks_finds_the_part_kept_for_it(self):
