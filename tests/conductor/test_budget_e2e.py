@@ -149,16 +149,18 @@ class RotatedHeaders:
 
 
 def paced_call(port, pad, rate, outcome):
-    """get_stack_size with a pad of `pad` bytes, its body sent at `rate` bytes a second; `outcome`
-    gets (status, result)."""
+    """get_stack_size with a pad of `pad` bytes, its body sent at `rate` bytes a second, the first half
+    second's worth with its header: it pays up front, so that no stall of the machine leaves it behind
+    its schedule; `outcome` gets (status, result)."""
     body = xmlrpc.client.dumps(({"pad": "x" * pad},), "get_stack_size").encode()
     start = time.monotonic()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-            s.sendall(post_headers(len(body)))
+            first = rate // 2
+            s.sendall(post_headers(len(body)) + body[:first])
             piece = rate // 10
-            for i, at in enumerate(range(0, len(body), piece)):
-                time.sleep(max(0.0, start + i * 0.1 - time.monotonic()))
+            for i, at in enumerate(range(first, len(body), piece)):
+                time.sleep(max(0.0, start + 0.5 + i * 0.1 - time.monotonic()))
                 s.sendall(body[at:at + piece])
             answer = http.client.HTTPResponse(s)
             answer.begin()

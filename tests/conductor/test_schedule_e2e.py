@@ -27,13 +27,14 @@ def stack_size_call(size):
 
 class PacedCall:
     """One call sent with http.client at `rate` bytes a second: its header with a first piece of
-    `first` bytes, then a piece every 0.1 s as its pace falls due, pausing `pause` seconds once `pause_at`
-    bytes are out. Between pieces it looks for an early answer and stops sending when one came.
-    `outcome` is (status, bytes sent when the answer came, the call's result or None)."""
+    `first` bytes (by default 0.4 s worth, which covers a stall of 0.9 s of the machine at 300 kB/s),
+    then a piece every 0.1 s as its pace falls due, pausing `pause` seconds once `pause_at` bytes are
+    out. Between pieces it looks for an early answer and stops sending when one came. `outcome` is
+    (status, bytes sent when the answer came, the call's result or None)."""
 
     def __init__(self, port, body, rate, first=None, pause_at=None, pause=0.0, chunked=False):
         self.port, self.body, self.rate = port, body, rate
-        self.first = first if first is not None else rate // 5
+        self.first = first if first is not None else rate * 2 // 5
         self.pause_at, self.pause, self.chunked = pause_at, pause, chunked
         self.outcome = None
         self.thread = threading.Thread(target=self.run)
