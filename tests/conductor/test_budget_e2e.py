@@ -7,6 +7,7 @@ time are served beside them, as are bodies that fit the room left, however they 
 """
 import collections
 import http.client
+import multiprocessing
 import os
 import resource
 import selectors
@@ -30,40 +31,51 @@ def raise_descriptor_limit(wanted):
 
 
 class Squatters:
-    """Connections that announce a body of `length` and then send 60 bytes every 100 ms (600 B/s, far too
-    little to bring the body in on time), each opened anew as soon as the server ends it. `heard` counts
-    the status lines the server ended them with."""
+    """Connections that announce a body of `length` and then send `piece` bytes every 100 ms (by default
+    600 B/s, far too little to bring the body in on time), each opened anew as soon as the server ends
+    it. `heard` counts the status lines the server ended them with.
+    They run in a process of their own: a loop of thousands of sockets in the test's process would hold
+    its own calls up between their header and their body, and a body that has brought nothing is
+    behind its schedule from its first moment."""
 
-    def __init__(self, port, groups):
+    def __init__(self, port, groups, piece=60):
         self.port = port
         self.groups = groups  # [(count, length)]
+        self.piece = b" " * piece
         self.heard = {}
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run)
-        self.selector = selectors.DefaultSelector()
+        context = multiprocessing.get_context("fork")
+        self.stop, self.ready = context.Event(), context.Event()
+        self.results, self.results_in = context.Pipe(duplex=False)
+        self.process = context.Process(target=self.run)
 
-    def open(self, length):
+    def open(self, selector, length):
         try:
             s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
             s.sendall(post_headers(length) + b"<?xml version='1.0'?>")
             s.setblocking(False)
         except OSError:
             return
-        self.selector.register(s, selectors.EVENT_READ, [length, b""])
+        selector.register(s, selectors.EVENT_READ, [length, b""])
 
-    def ended(self, key):
+    def ended(self, selector, key, heard):
         s, (length, answer) = key.fileobj, key.data
-        self.selector.unregister(s)
+        selector.unregister(s)
         s.close()
         status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none"
-        self.heard[status] = self.heard.get(status, 0) + 1
+        heard[status] = heard.get(status, 0) + 1
         if not self.stop.is_set():
-            self.open(length)
+            self.open(selector, length)
 
-    def run(self):
+    def run(self):  # in the squatters' process
+        selector = selectors.DefaultSelector()
+        heard = {}
+        for count, length in self.groups:
+            for _ in range(count):
+                self.open(selector, length)
+        self.ready.set()
         next_piece = time.monotonic()
         while not self.stop.is_set():
-            for key, _ in self.selector.select(max(0.0, next_piece - time.monotonic())):
+            for key, _ in selector.select(max(0.0, next_piece - time.monotonic())):
                 try:
                     chunk = key.fileobj.recv(4096)
                 except BlockingIOError:
@@ -73,30 +85,32 @@ class Squatters:
                 if chunk:
                     key.data[1] += chunk
                 else:
-                    self.ended(key)
+                    self.ended(selector, key, heard)
             if time.monotonic() >= next_piece:
                 next_piece += 0.1
-                for key in list(self.selector.get_map().values()):
+                for key in list(selector.get_map().values()):
                     try:
-                        key.fileobj.send(b" " * 60)
-                    except BlockingIOError:
-                        pass
+                        key.fileobj.send(self.piece)
                     except OSError:
-                        pass  # shut by the server: its answer is read above
+                        pass  # full, or shut by the server: its answer is read above
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        self.results_in.send(heard)
 
     def __enter__(self):
-        for count, length in self.groups:
-            for _ in range(count):
-                self.open(length)
-        self.thread.start()
+        self.process.start()
+        if not self.ready.wait(120):
+            self.__exit__()
+            raise RuntimeError("the squatters did not open their connections")
         return self
 
     def __exit__(self, *exc):
         self.stop.set()
-        self.thread.join()
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector.close()
+        if self.results.poll(60):
+            self.heard = self.results.recv()
+        self.process.join(60)
+        if self.process.is_alive():
+            self.process.kill()
 
 
 class RotatedHeaders:
@@ -181,23 +195,27 @@ class HoldersPay(ServerTestCase):
         # or 1,024 that announce 64 KiB, the whole budget. Beside them small calls and calls of 200 kB
         # are served, and so are three bodies of 8 MB sent at 1 MB/s.
         for groups in ([(7, 8 * MiB), (128, 64 * 1024)], [(1024, 64 * 1024)]):
-            with self.subTest(squatters=groups), Squatters(self.server.port, groups) as squatters:
-                time.sleep(1)  # all of them announced: the budget is full
-                for _ in range(20):
-                    with self.server.proxy(timeout=30) as p:
-                        self.assertIs(p.test_connection(), True)
-                        self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
-                large = []
-                senders = [threading.Thread(target=paced_call, args=(self.server.port, 8_000_000, 1_000_000, large))
-                           for _ in range(3)]
-                for t in senders:
-                    t.start()
-                for t in senders:
-                    t.join(90)
-                self.assertEqual(large, [(200, (0,))] * 3)
-                # The squatters were cut to make that room, with 408.
-                self.assertGreater(squatters.heard.get("408", 0), 0, squatters.heard)
-            self.assertIs(self.rpc.test_connection(), True)
+            with self.subTest(squatters=groups):
+                self.served_beside(Squatters(self.server.port, groups))
+
+    def served_beside(self, squatters):
+        with squatters:
+            time.sleep(1)  # all of them announced: the budget is full
+            for _ in range(20):
+                with self.server.proxy(timeout=30) as p:
+                    self.assertIs(p.test_connection(), True)
+                    self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
+            large = []
+            senders = [threading.Thread(target=paced_call, args=(self.server.port, 8_000_000, 1_000_000, large))
+                       for _ in range(3)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(90)
+            self.assertEqual(large, [(200, (0,))] * 3)
+        # The squatters were cut to make that room, with 408.
+        self.assertGreater(squatters.heard.get("408", 0), 0, squatters.heard)
+        self.assertIs(self.rpc.test_connection(), True)
 
     def test_headers_that_never_send_a_body_byte_give_way_to_calls_over_64_KiB(self):
         # Seven connections that announce 8 MiB hold what bodies larger than 64 KiB may hold together,
@@ -212,10 +230,10 @@ class HoldersPay(ServerTestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_calls_are_answered_at_once_beside_3000_trickling_holders(self):
-        # 3,000 connections that announce 64 KiB and trickle 600 B/s, each opened anew as soon as the
+        # 3,000 connections that announce 64 KiB and trickle 100 B/s, each opened anew as soon as the
         # server ends it: about a thousand hold the whole budget, all of them behind. Making room for a
         # call asks the sockets of the few bodies it cuts, not those of every holder.
-        with Squatters(self.server.port, [(3000, 64 * 1024)]):
+        with Squatters(self.server.port, [(3000, 64 * 1024)], piece=10):
             time.sleep(2)
             took = []
             for i in range(20):

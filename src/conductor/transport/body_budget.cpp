@@ -12,8 +12,9 @@ namespace {
 constexpr std::size_t kFirstGrowth = 4096;
 
 // Making room asks for the unread bytes of the bodies it cuts, and of at
-// most this many more, which turn out to be on time after all.
-constexpr unsigned kSpareLooks = 8;
+// most as many more as it cuts and this many besides: those that turn out
+// to be on time after all.
+constexpr std::size_t kSpareLooks = 8;
 
 }  // namespace
 
@@ -107,21 +108,22 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   // The bodies to cut, furthest behind first by the bytes read of them, for
   // what the room given back leaves missing. Each is asked for its unread
   // bytes only when its turn comes: one they show on time is passed over,
-  // and past a few such the share is refused rather than every socket asked.
+  // and when those passed over outnumber those cut by more than a few, the
+  // share is refused rather than every socket asked.
   std::vector<Share*> cuts;
   if (ahead_bytes < deficit) {
     const std::size_t missing = deficit - ahead_bytes;
     auto less_behind = [](const Late& a, const Late& b) { return a.behind < b.behind; };
     std::make_heap(late.begin(), late.end(), less_behind);
     std::size_t freed = 0;
-    unsigned spare = kSpareLooks;
+    std::size_t passed_over = 0;
     while (freed < missing) {
       if (late.empty()) return false;
       std::pop_heap(late.begin(), late.end(), less_behind);
       const Late top = late.back();
       late.pop_back();
       if (top.behind - static_cast<double>(holders.unread(*top.share)) <= 0) {
-        if (spare-- == 0) return false;
+        if (++passed_over > kSpareLooks + cuts.size()) return false;
         continue;
       }
       cuts.push_back(top.share);

@@ -24,11 +24,12 @@
 // length give back the room they were given ahead of their bytes: they owe
 // nothing they have not brought. Then bodies that are behind are cut, those
 // furthest behind in bytes first, only as many as the share needs, and none
-// at all when cutting every one behind would not be enough. Only the bodies
-// cut, and a few more, are asked for their unread bytes: the order is that
-// of the bytes the server has read, and the unread ones tell only whether a
-// body is behind at all; when more than a few of those furthest behind turn
-// out to be on time, the share is refused rather than every socket asked.
+// at all when cutting every one behind would not be enough. The order is
+// that of the bytes the server has read; a body's unread bytes, asked of its
+// socket only when its turn comes, tell whether it is behind at all. So the
+// sockets asked are those of the bodies cut and of about as many more at
+// most: when those found on time outnumber those cut by more than a few,
+// the share is refused rather than every socket asked.
 //
 // Nothing here reads a clock or a socket: the time is passed in, and the
 // connections behind the shares are reached through `Holders`.

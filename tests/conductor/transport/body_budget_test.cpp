@@ -390,16 +390,28 @@ TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBefore
   for (Share* s : {&chunked, &larger}) budget.release(*s);
 }
 
-TEST(BodyBudgetTest, MakingRoomAsksTheSocketsOfTheBodiesItCutsAndOfAFewMoreOnly) {
-  // 1,000 bodies of 64 bytes, each the further behind the later it came; of
-  // the furthest behind, `on_time` have what they lack waiting unread.
+TEST(BodyBudgetTest, MakingRoomAsksTheSocketsOfTheBodiesItCutsAndOfAboutAsManyMoreAtMost) {
+  // 1,000 bodies of 64 bytes, each the further behind the later it came;
+  // of those furthest behind, some have what they lack waiting unread.
   BodyBudget::Options o;
   o.total = 64'000;
   o.small_body = 100;
   o.kept_for_small = 0;
   o.ceiling = 1000s;
-  for (int on_time : {5, 40}) {
-    SCOPED_TRACE(on_time);
+  struct Case {
+    const char* what;
+    int on_time;         // of the last ones
+    int every;           // every this many of them
+    std::size_t asking;  // 64 bytes a cut
+    bool ok;
+  };
+  const Case cases[] = {
+      {"five on time, then two cuts", 5, 1, 100, true},
+      {"forty on time: refused rather than all asked", 40, 1, 100, false},
+      {"every other on time, a hundred cuts", 300, 2, 6'400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     BodyBudget budget(o);
     FakeHolders holders(budget);
     std::vector<std::unique_ptr<Share>> shares;
@@ -408,21 +420,22 @@ TEST(BodyBudgetTest, MakingRoomAsksTheSocketsOfTheBodiesItCutsAndOfAFewMoreOnly)
       budget.begin(*shares.back(), at(0s));
       ASSERT_TRUE(budget.reserve(*shares.back(), 64, at(0s), holders));
       holders.bring(*shares.back(), 63 - static_cast<std::size_t>(i) * 63 / 1000);
-      if (i >= 1000 - on_time) holders.waiting[shares.back().get()] = 64;
+      if (i >= 1000 - c.on_time && i % c.every == 0) holders.waiting[shares.back().get()] = 64;
     }
     holders.looks = 0;
-    Share asking;  // needs two cuts
+    Share asking;
     budget.begin(asking, at(1000s));
-    const bool ok = budget.reserve(asking, 100, at(1000s), holders);
-    if (on_time <= 8) {
-      ASSERT_TRUE(ok);
-      ASSERT_EQ(holders.cut.size(), 2u);
-      EXPECT_EQ(holders.cut[0], shares[1000 - on_time - 1].get());
-      EXPECT_EQ(holders.looks, on_time + 2u);
-    } else {  // past a few that turn out on time, the share is refused rather than every socket asked
-      EXPECT_FALSE(ok);
+    EXPECT_EQ(budget.reserve(asking, c.asking, at(1000s), holders), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(holders.cut.size(), (c.asking + 63) / 64);
+      for (Share* s : holders.cut) EXPECT_FALSE(holders.waiting.count(s));
+      EXPECT_LE(holders.looks, 2 * holders.cut.size() + 8);
+    } else {
       EXPECT_TRUE(holders.cut.empty());
-      EXPECT_LE(holders.looks, 9u);
+      EXPECT_EQ(holders.looks, 9u);
+    }
+    if (c.every == 1 && c.ok) {
+      EXPECT_EQ(holders.cut[0], shares[1000 - c.on_time - 1].get());
     }
     for (auto& s : shares) budget.release(*s);
     budget.release(asking);
@@ -515,7 +528,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
               std::find(holders.cut.begin(), holders.cut.end(), x.share.get()) == holders.cut.end()) {
             EXPECT_LE(before.at(x.share.get()).read_behind, least) << "one further behind was left uncut";
           }
-        EXPECT_LE(holders.looks, holders.cut.size() + 8) << "sockets were asked beyond the few spared";
+        EXPECT_LE(holders.looks, 2 * holders.cut.size() + 8) << "sockets were asked beyond those cut and a few";
       }
       for (Share* s : holders.cut)
         for (Body& x : bodies)
