@@ -237,8 +237,9 @@ def sock_diag_sockets(pid):
 
 class WithoutSockDiag(unittest.TestCase):
     """A server on a kernel without socket diagnostics over netlink reads its callers' users from the
-    text tables of /proc/net: at once for a connection that comes alone, and, while connections keep
-    coming, a few dozen times a second at most, for all that came meanwhile."""
+    text tables of /proc/net: at once for a connection that comes alone after a quiet spell, and, while
+    connections keep coming, a few dozen times a second at most and a fifth of the time at most, for all
+    that came meanwhile."""
 
     def start_without(self):
         if not os.path.exists(NO_SOCK_DIAG):
@@ -270,10 +271,11 @@ class WithoutSockDiag(unittest.TestCase):
 
     def test_a_client_that_opens_a_connection_per_call_is_served_nearly_as_fast_as_with_sock_diag(self):
         # Calls on connections of their own, one after another, to a server with sock_diag and to one
-        # without, in turns. Without, each connection costs a reading of the text tables and no more: it
-        # does not wait for readings spaced as for connections that keep coming. What a reading costs
-        # (more the more sockets the host has, much more in a sanitizer build) is shown by calls a
-        # quarter of a second apart, for which no reading is ever spaced.
+        # without, in turns. Without, each connection costs a reading of the text tables and the rest
+        # after the reading before it (four times that reading's length, so that readings take a fifth
+        # of the server's time at most), no more: it does not wait for readings spaced as for
+        # connections that keep coming. What a reading costs (more the more sockets the host has, much
+        # more in a sanitizer build) is shown by calls a quarter of a second apart, which never wait.
         without, normal = self.start_without(), ConductorHost()
         self.addCleanup(normal.cleanup)
         self.addCleanup(normal.stop)
@@ -294,7 +296,7 @@ class WithoutSockDiag(unittest.TestCase):
             apart.append(call(without))
         median = {server: statistics.median(t) for server, t in took.items()}
         reading = statistics.median(apart)
-        self.assertLess(median[without], 3 * median[normal] + 2 * reading + 0.002,
+        self.assertLess(median[without], 3 * median[normal] + 6 * reading + 0.002,
                         "median %.2f ms without sock_diag, %.2f ms with it, %.2f ms a quarter of a second apart"
                         % (median[without] * 1000, median[normal] * 1000, reading * 1000))
 
