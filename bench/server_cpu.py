@@ -95,6 +95,15 @@ class Server:
         if b"<fault>" in answer:
             raise RuntimeError("fault: %r" % answer[:300])
 
+    def keep_alive(self):
+        """One call on the kept-alive connection, opened anew when the server closed it as idle while the
+        other server was measured."""
+        try:
+            self.call(body("test_connection"))
+        except (OSError, http.client.HTTPException):
+            self.conn.close()
+            self.call(body("test_connection"))
+
     def call_anew(self, body):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
@@ -190,6 +199,8 @@ def count_instructions(args):
 
 
 def measure(server, bodies, anew=False):
+    if not anew:
+        server.keep_alive()  # not counted
     before = server.cpu_seconds()
     for b in bodies:
         if anew:
