@@ -1,6 +1,8 @@
-"""The report server against requests whose header or body comes too slowly, while it serves others."""
+"""The report server against requests whose header or body comes too slowly, while it serves others, and
+against clients that read their answers slowly."""
 import http.client
 import os
+import re
 import resource
 import socket
 import sys
@@ -10,7 +12,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import ServerTestCase, Trickle  # noqa: E402
+from hostproc import SCRIPT, ServerTestCase, Trickle, who  # noqa: E402
 
 
 HEADER = b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
@@ -18,6 +20,17 @@ HEADER = b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
 
 def body_header(length):
     return HEADER + b"Content-Length: %d\r\n\r\n" % length
+
+
+def server_end_established(server_port, client_port):
+    """Whether the server's end of the connection from `client_port` is still established, as the kernel's
+    socket table lists it (once the server shuts it, it is no longer)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+                return state == "01"
+    return False
 
 
 class SlowRequests(ServerTestCase):
@@ -179,6 +192,73 @@ class SlowBodies(ServerTestCase):
             held.join()
         answers = [o[0].split(b"\r\n")[0].decode() for o in outcomes if o]
         self.assertEqual(answers, ["HTTP/1.1 503 Service Unavailable"], outcomes)
+
+
+
+class SlowReaders(ServerTestCase):
+    """Answers that their clients read slowly: one taken a little in every idle time (5 s) goes out whole,
+    one whose client takes nothing more is closed after 5 to 10 s."""
+
+    def test_an_answer_read_64_kib_every_4_s_goes_out_whole_while_one_left_unread_is_closed(self):
+        # An answer of 7 MB: more than the kernels of the two ends hold, so that the server still has
+        # some of it to send while the clients read. A client on this host announces a new window only
+        # once a good part of its receive buffer is free, here after every second read of 64 KiB: the
+        # bytes the server's end sees acknowledged then stand still for longer than the idle time.
+        self.open_job_script("/nonexistent")
+        tcid = "x" * 7_000_000
+        self.rpc.start_testcase(who(SCRIPT, tcid=tcid, logfilepath="/nonexistent"))
+        self.rpc.stop_testcase(who(SCRIPT))
+        call = xmlrpc.client.dumps(({},), "get_results").encode()
+        port = self.server.port
+
+        # One client reads the start of its answer and then nothing more.
+        stalled = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.addCleanup(stalled.close)
+        stalled.sendall(body_header(len(call)) + call)
+        self.assertTrue(stalled.recv(65536))
+        last_read = time.monotonic()
+        stalled_port = stalled.getsockname()[1]
+        closed = []
+
+        def watch():
+            while time.monotonic() - last_read < 30:
+                if not server_end_established(port, stalled_port):
+                    closed.append(time.monotonic() - last_read)
+                    return
+                time.sleep(0.1)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+
+        # The other reads 64 KiB every 4 s for 28 s, past several of the server's looks, then the rest at once.
+        slow = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.addCleanup(slow.close)
+        slow.sendall(body_header(len(call)) + call)
+        answer = bytearray()
+        start = time.monotonic()
+        for i in range(8):
+            time.sleep(max(0.0, start + 4 * i - time.monotonic()))
+            answer += slow.recv(65536)
+        head = bytes(answer).partition(b"\r\n\r\n")[0]
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:100])
+        whole = len(head) + 4 + int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        while len(answer) < whole:
+            try:
+                chunk = slow.recv(1 << 20)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+        watcher.join()
+
+        self.assertEqual(len(answer), whole, "the slow reader got only part of its answer")
+        result = xmlrpc.client.loads(bytes(answer[len(head) + 4:]))[0]
+        self.assertTrue(result == ({"": {tcid: ""}},), "the answer differs from the record")
+        # Closed once it took nothing for the idle time (timed from here: a little later on a crowded machine).
+        self.assertTrue(closed, "the connection whose client stopped reading was never closed")
+        self.assertTrue(4.5 <= closed[0] <= 13, "closed %.1f s after its client's last read" % closed[0])
+        self.assertIs(self.rpc.test_connection(), True)
 
 
 if __name__ == "__main__":

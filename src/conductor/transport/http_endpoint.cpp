@@ -211,6 +211,7 @@ struct Connection : BodyBudget::Share {
   std::uint64_t body_bytes = 0;
   std::uint64_t linger_left = 0; // lingering: bytes still to be dropped
   std::uint64_t acked = 0;       // answering: bytes of its answers the client had taken at the last look
+  std::optional<std::uint64_t> peer_unread;  // answering: bytes waiting unread at the client's socket then
   Request* request = nullptr;    // the request being read, once its header is in
   Deadlines<Connection>::Slot deadline;
 };
@@ -564,7 +565,21 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     c.phase = Connection::Phase::Answering;
     c.since = now;
     c.acked = 0;  // read at the first look: an answer sent by then is never looked at
+    c.peer_unread.reset();
     deadlines.arm(c, now + idle());
+  }
+
+  // The bytes waiting unread at the client's socket, where the socket table
+  // shows them: on a loopback address whose callers are checked, through
+  // sock_diag, one question at each look. Each look compares them with the
+  // last, so from the text tables it would take a reading at every look of
+  // every answer under way; there, as for a client elsewhere, only the
+  // acknowledged bytes count.
+  std::optional<std::uint64_t> unread_at_peer(const Connection& c) {
+    if (!table) return std::nullopt;
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(c.engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!address || !address->client_addr) return std::nullopt;
+    return table->unread_at_peer(reinterpret_cast<const sockaddr*>(&local), address->client_addr);
   }
 
   std::chrono::milliseconds idle() const { return std::chrono::seconds(options.connection_timeout_s); }
@@ -665,13 +680,26 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
             break;
           }
           case Connection::Phase::Answering: {
-            // The answer goes out while the client takes some of it.
+            // The answer goes out while the client takes some of it: bytes
+            // acknowledged since the last look, or, on a loopback address,
+            // fewer bytes waiting unread at the client's socket. The
+            // acknowledged bytes alone do not tell: a receiver announces a
+            // new window only once a good part of its buffer is free, so a
+            // client that reads less than that at a time acknowledges
+            // nothing new for several looks while it reads. Nor do the bytes
+            // the engine hands our socket, which stop with the window, and no
+            // buffer size of ours changes the window the client announces.
+            // With acknowledged bytes unchanged nothing more reached the
+            // client, so fewer of them unread means it read some.
             const std::optional<std::uint64_t> acked = bytes_acked(c->fd);
-            if (!acked || *acked == c->acked) {
+            const std::optional<std::uint64_t> unread = unread_at_peer(*c);
+            const bool read_some = unread && c->peer_unread && *unread < *c->peer_unread;
+            if (!acked || (*acked == c->acked && !read_some)) {
               close_now(*c);
               continue;
             }
             c->acked = *acked;
+            c->peer_unread = unread;
             deadlines.arm(*c, now + idle());
             continue;
           }

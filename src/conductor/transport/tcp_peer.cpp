@@ -77,7 +77,8 @@ struct Answer {
   unsigned state = 0;
   std::uint32_t uid = 0;
   std::uint32_t inode = 0;
-  std::string problem;  // when Failed
+  std::uint32_t unread = 0;  // bytes that arrived at it and wait to be read
+  std::string problem;       // when Failed
 };
 
 // Asks the socket table for the TCP socket of `family` whose own end is `src`
@@ -157,6 +158,7 @@ Answer ask(int netlink, unsigned sequence, int family, const End& src, const End
       answer.state = found->idiag_state;
       answer.uid = found->idiag_uid;
       answer.inode = found->idiag_inode;
+      answer.unread = found->idiag_rqueue;
       return answer;
     }
   }
@@ -414,6 +416,16 @@ PeerOwner SocketTable::owner_of_peer(const sockaddr* local, const sockaddr* peer
     return owner;
   }
   return judge(ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours), ours, theirs);
+}
+
+std::optional<std::uint64_t> SocketTable::unread_at_peer(const sockaddr* local, const sockaddr* peer) {
+  if (source_ != Source::SockDiag) return std::nullopt;
+  End ours, theirs;
+  const bool local_known = read_end(local, ours);
+  if (unaskable(local_known, ours, peer, theirs)) return std::nullopt;
+  const Answer answer = ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours);
+  if (!judge(answer, ours, theirs).uid) return std::nullopt;  // not the peer's socket, or no process reads it
+  return answer.unread;
 }
 
 std::vector<PeerOwner> SocketTable::owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers) {

@@ -1,9 +1,10 @@
 // What the kernel tells of a TCP connection without reading from it: who is
 // at its other end when that is a process of this host (the kernel's socket
 // table holds the peer's socket too, with the user that owns it, as an ident
-// check reads it), how many bytes it has received and how many of them wait
-// unread, and how many of those it sent have been acknowledged. The
-// endpoint asks this of the connections it accepts.
+// check reads it, and with the bytes waiting there unread), how many bytes
+// it has received and how many of them wait unread, and how many of those it
+// sent have been acknowledged. The endpoint asks this of the connections it
+// accepts.
 #pragma once
 
 #include <sys/socket.h>
@@ -73,6 +74,13 @@ class SocketTable {
   // The same for many peers of `local` at once: the text tables are read
   // once for all of them. The owners come in the order of `peers`.
   std::vector<PeerOwner> owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers);
+
+  // The bytes that wait unread at the peer's socket of such a connection:
+  // arrived there, not yet read by the process that holds it. Only through
+  // sock_diag, one question, cheap enough to ask again and again; nothing
+  // from the text tables, nor when the peer's socket is not found as for
+  // owner_of_peer.
+  std::optional<std::uint64_t> unread_at_peer(const sockaddr* local, const sockaddr* peer);
 
  private:
   Source source_ = Source::None;

@@ -1,5 +1,6 @@
-// What the kernel tells of a connection: the user at its other end, the bytes
-// it received, whether an address is a loopback one.
+// What the kernel tells of a connection: the user at its other end and the
+// bytes waiting there unread, the bytes it received, whether an address is a
+// loopback one.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -250,6 +251,28 @@ TEST(TcpPeerTest, BytesReceivedCountWhatArrivedReadOrNot) {
   ASSERT_EQ(recv(pair.accepted, buf, sizeof buf, 0), 4);
   EXPECT_EQ(bytes_received(pair.accepted).value_or(0), 10u);
   EXPECT_EQ(unread_bytes(pair.accepted), 6u);
+}
+
+TEST(TcpPeerTest, TheBytesWaitingAtThePeerAreThoseItHasNotReadYet) {
+  Pair pair("127.0.0.1", AF_INET);
+  ASSERT_GE(pair.accepted, 0);
+  SocketTable table(pair.listening.get());
+  if (table.source() != SocketTable::Source::SockDiag)
+    GTEST_SKIP() << "the kernel's socket table cannot be asked here: " << table.blind_reason();
+  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 0u);
+  const std::string sent(10'000, 's');
+  ASSERT_EQ(send(pair.accepted, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  for (int i = 0; i < 500 && unread_bytes(pair.client) < sent.size(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(unread_bytes(pair.client), sent.size());
+  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 10'000u);
+  char buf[4000];
+  ASSERT_EQ(recv(pair.client, buf, sizeof buf, 0), 4000);
+  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 6'000u);
+  // No socket at that address, and no answer from the text tables.
+  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), Address("127.0.0.1", 1).get()), std::nullopt);
+  SocketTable text_tables(pair.listening.get(), {.sock_diag = false});
+  ASSERT_EQ(text_tables.source(), SocketTable::Source::ProcNet) << text_tables.blind_reason();
+  EXPECT_EQ(text_tables.unread_at_peer(pair.listening.get(), pair.client_seen.get()), std::nullopt);
 }
 
 TEST(TcpPeerTest, LoopbackAddresses) {
