@@ -261,5 +261,10 @@ class SlowReaders(ServerTestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
 
+class SlowReadersWhereEveryLocalUserIsServed(SlowReaders):
+    """The same where callers are not checked: the client's socket is looked at all the same."""
+    env = {"RELVO_ALLOW_LOCAL_USERS": "1"}
+
+
 if __name__ == "__main__":
     unittest.main()

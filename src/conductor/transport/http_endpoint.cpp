@@ -251,8 +251,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   int epoll_fd = -1;
   int port = 0;
 
-  // Callers' users, on a loopback address.
-  std::optional<SocketTable> table;  // only while peers are checked
+  // Callers' users, on a loopback address; the table also tells, there,
+  // whether a client reads its answer.
+  std::optional<SocketTable> table;  // only on a loopback address
+  bool checks_callers = false;       // unless every local user is served
   sockaddr_storage local{};          // the listening address: the local end of every connection
   uid_t own_user = 0;
   unsigned refused_open = 0;
@@ -327,7 +329,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     try {
       const SteadyTime now = Steady::now();
       self.begin_header(*c, now);
-      if (self.table) self.look_at_caller(*c, now);
+      if (self.checks_callers) self.look_at_caller(*c, now);
     } catch (...) {  // exhausted memory: the connection is closed rather than left unwatched
       self.close_now(*c);
     }
@@ -570,8 +572,8 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   }
 
   // The bytes waiting unread at the client's socket, where the socket table
-  // shows them: on a loopback address whose callers are checked, through
-  // sock_diag, one question at each look. Each look compares them with the
+  // shows them: on a loopback address, through sock_diag, one question at
+  // each look. Each look compares them with the
   // last, so from the text tables it would take a reading at every look of
   // every answer under way; there, as for a client elsewhere, only the
   // acknowledged bytes count.
@@ -903,9 +905,10 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
     const sockaddr_storage address = bound_address(fd);
     s.port = port_of(address);
     loopback = is_loopback_address(reinterpret_cast<const sockaddr*>(&address));
-    if (loopback && !s.options.serve_every_local_user) {
+    if (loopback) {
       s.local = address;
       s.table.emplace(reinterpret_cast<const sockaddr*>(&s.local), s.options.peer_sources);
+      s.checks_callers = !s.options.serve_every_local_user;
       s.own_user = geteuid();
     }
   } catch (...) {
@@ -919,7 +922,7 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   // Only a connection whose caller is read from the text tables may have
   // to wait for the next reading.
-  if (s.table && s.table->source() == SocketTable::Source::ProcNet) flags |= MHD_ALLOW_SUSPEND_RESUME;
+  if (s.checks_callers && s.table->source() == SocketTable::Source::ProcNet) flags |= MHD_ALLOW_SUSPEND_RESUME;
   s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::on_request, &s, MHD_OPTION_EXTERNAL_LOGGER,
                               &State::on_engine_message, static_cast<void*>(&s), MHD_OPTION_LISTEN_SOCKET, fd,
                               MHD_OPTION_CONNECTION_TIMEOUT, engine_timeout_s(s.options),
@@ -985,11 +988,11 @@ void HttpEndpoint::wake_on(int fd) {
     throw std::system_error(errno, std::generic_category(), "cannot watch a descriptor in the serving loop");
 }
 
-bool HttpEndpoint::checks_peer_users() const { return state_->table.has_value(); }
+bool HttpEndpoint::checks_peer_users() const { return state_->checks_callers; }
 
 std::optional<std::string> HttpEndpoint::peer_users_unknown() const {
   const auto& table = state_->table;
-  if (!table || table->source() != SocketTable::Source::None) return std::nullopt;
+  if (!state_->checks_callers || table->source() != SocketTable::Source::None) return std::nullopt;
   return table->blind_reason();
 }
 
