@@ -210,6 +210,15 @@ def server_running(pid):
     return True
 
 
+def sanitized(pid):
+    """True when process `pid` runs with AddressSanitizer, which makes it many times slower."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            return any("libasan" in line for line in f)
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout, step=0.1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -19,7 +19,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import BudgetHolders, ServerTestCase, post_headers  # noqa: E402
+from hostproc import BudgetHolders, ServerTestCase, post_headers, sanitized  # noqa: E402
 
 MiB = 1024 * 1024
 
@@ -31,17 +31,17 @@ def raise_descriptor_limit(wanted):
 
 
 class Squatters:
-    """Connections that announce a body of `length` and then send `piece` bytes every 100 ms (by default
-    600 B/s, far too little to bring the body in on time), each opened anew as soon as the server ends
-    it. `heard` counts the status lines the server ended them with.
+    """Connections that announce a body of `length` and then send `piece` bytes every `step` seconds (by
+    default 600 B/s, far too little to bring the body in on time), each opened anew `reopen` seconds
+    after the server ends it. `heard` counts the status lines the server ended them with.
     They run in a process of their own: a loop of thousands of sockets in the test's process would hold
     its own calls up between their header and their body, and a body that has brought nothing is
     behind its schedule from its first moment."""
 
-    def __init__(self, port, groups, piece=60):
+    def __init__(self, port, groups, piece=60, step=0.1, reopen=0.0):
         self.port = port
         self.groups = groups  # [(count, length)]
-        self.piece = b" " * piece
+        self.piece, self.step, self.reopen = b" " * piece, step, reopen
         self.heard = {}
         context = multiprocessing.get_context("fork")
         self.stop, self.ready = context.Event(), context.Event()
@@ -57,25 +57,28 @@ class Squatters:
             return
         selector.register(s, selectors.EVENT_READ, [length, b""])
 
-    def ended(self, selector, key, heard):
+    def ended(self, selector, key, heard, later):
         s, (length, answer) = key.fileobj, key.data
         selector.unregister(s)
         s.close()
         status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else "none"
         heard[status] = heard.get(status, 0) + 1
-        if not self.stop.is_set():
-            self.open(selector, length)
+        later.append((time.monotonic() + self.reopen, length))
 
     def run(self):  # in the squatters' process
         selector = selectors.DefaultSelector()
         heard = {}
+        later = collections.deque()  # (when, length) of those to be opened anew
         for count, length in self.groups:
             for _ in range(count):
                 self.open(selector, length)
         self.ready.set()
         next_piece = time.monotonic()
         while not self.stop.is_set():
-            for key, _ in selector.select(max(0.0, next_piece - time.monotonic())):
+            while later and later[0][0] <= time.monotonic():
+                self.open(selector, later.popleft()[1])
+            wake = min(next_piece, later[0][0]) if later else next_piece
+            for key, _ in selector.select(max(0.0, wake - time.monotonic())):
                 try:
                     chunk = key.fileobj.recv(4096)
                 except BlockingIOError:
@@ -85,9 +88,9 @@ class Squatters:
                 if chunk:
                     key.data[1] += chunk
                 else:
-                    self.ended(selector, key, heard)
+                    self.ended(selector, key, heard, later)
             if time.monotonic() >= next_piece:
-                next_piece += 0.1
+                next_piece += self.step
                 for key in list(selector.get_map().values()):
                     try:
                         key.fileobj.send(self.piece)
@@ -247,8 +250,10 @@ class HoldersPay(ServerTestCase):
         took.sort()
         print("calls beside 3,000 holders: p50 %.1f ms, slowest %.1f ms" % (took[10] * 1000, took[-1] * 1000))
         # On a crowded machine a call may wait for its turn; one that waited for every holder's socket
-        # to be asked, as each new holder made room, took seconds.
-        self.assertLess(took[10], 0.5, took)
+        # to be asked, as each new holder made room, took a second. A sanitizer build spends many times
+        # as long on each connection of the flood, which keeps it busy: there the answers alone count.
+        if not sanitized(self.server.server_pid):
+            self.assertLess(took[10], 0.5, took)
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_a_small_call_sent_in_chunks_finds_the_part_kept_for_it(self):
