@@ -30,16 +30,38 @@ class PacedCall:
     `first` bytes (by default 0.4 s worth, which covers a stall of 0.9 s of the machine at 300 kB/s),
     then a piece every 0.1 s as its pace falls due, pausing `pause` seconds once `pause_at` bytes are
     out. Between pieces it looks for an early answer and stops sending when one came. `outcome` is
-    (status, bytes sent when the answer came, the call's result or None)."""
+    (status, bytes sent when the answer came, the call's result or None).
+    begin() sends the header and the first piece; start() sends the rest from a thread of its own, and
+    begins first if need be: calls that are to come together begin one after another, then start."""
 
     def __init__(self, port, body, rate, first=None, pause_at=None, pause=0.0, chunked=False):
         self.port, self.body, self.rate = port, body, rate
         self.first = first if first is not None else rate * 2 // 5
         self.pause_at, self.pause, self.chunked = pause_at, pause, chunked
         self.outcome = None
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
+        self.sent, self.began = 0, None
         self.thread = threading.Thread(target=self.run)
 
+    def begin(self):
+        self.began = time.monotonic()
+        try:
+            self.conn.putrequest("POST", "/RPC2")
+            self.conn.putheader("Content-Type", "text/xml")
+            if self.chunked:
+                self.conn.putheader("Transfer-Encoding", "chunked")
+            else:
+                self.conn.putheader("Content-Length", str(len(self.body)))
+            self.conn.endheaders(self.frame(self.body[:self.first]))
+            self.sent = self.first
+        except (OSError, http.client.HTTPException) as e:
+            self.outcome = (type(e).__name__, self.sent, None)
+            self.conn.close()
+        return self
+
     def start(self):
+        if self.began is None:
+            self.begin()
         self.thread.start()
         return self
 
@@ -51,18 +73,11 @@ class PacedCall:
         return b"%x\r\n%s\r\n" % (len(piece), piece) if self.chunked else piece
 
     def run(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
-        sent = 0
+        if self.outcome:
+            return
+        conn, sent = self.conn, self.sent
         try:
-            conn.putrequest("POST", "/RPC2")
-            conn.putheader("Content-Type", "text/xml")
-            if self.chunked:
-                conn.putheader("Transfer-Encoding", "chunked")
-            else:
-                conn.putheader("Content-Length", str(len(self.body)))
-            conn.endheaders(self.frame(self.body[:self.first]))
-            sent = self.first
-            start, paused = time.monotonic(), 0.0
+            start, paused = self.began, 0.0
             while sent < len(self.body):
                 if select.select([conn.sock], [], [], 0)[0]:  # answered early
                     break
@@ -87,11 +102,14 @@ class PacedCall:
 
 class CallersOnTime(ServerTestCase):
     """Calls of 8 MB sent at 300 kB/s, which brings them in at 27 s: seven fit what bodies larger than
-    64 KiB may hold together."""
+    64 KiB may hold together. Those that come together send their headers one right after another, as
+    callers started together do on a machine that runs them at once; so on a crowded machine too."""
 
     def test_seven_calls_on_time_are_served_and_an_eighth_is_refused_at_its_header(self):
         body = stack_size_call(8_000_000)
-        calls = [PacedCall(self.server.port, body, 300_000).start() for _ in range(7)]
+        calls = [PacedCall(self.server.port, body, 300_000).begin() for _ in range(7)]
+        for c in calls:
+            c.start()
         time.sleep(0.3)
         eighth = PacedCall(self.server.port, body, 300_000).start()
         status, sent, _ = eighth.join()
@@ -102,7 +120,7 @@ class CallersOnTime(ServerTestCase):
 
     def test_of_ten_started_together_seven_are_served_and_three_refused_before_they_have_sent_1_MB(self):
         body = stack_size_call(8_000_000)
-        calls = [PacedCall(self.server.port, body, 300_000) for _ in range(10)]
+        calls = [PacedCall(self.server.port, body, 300_000).begin() for _ in range(10)]
         for c in calls:
             c.start()
         outcomes = [c.join() for c in calls]

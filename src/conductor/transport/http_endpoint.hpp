@@ -34,8 +34,9 @@
 // On a loopback address only the server's own user and root are served:
 // every other local user's connection is answered 403 as soon as its header
 // is in. Where the owners of callers' sockets are read from the text tables
-// of /proc/net, a connection that comes alone is looked up at once, and
-// those that keep coming wait for the next reading (TableReadings). The
+// of /proc/net, a connection that comes after a quiet spell is looked up
+// at once, and the others wait for the next reading (TableReadings), so
+// that readings take a fifth of the time at most. The
 // lines that callers can cause (refusals, cuts, the engine's own messages)
 // are logged sparingly (refusal_log.hpp). On any other address each client
 // address may hold a limited number of connections.
@@ -76,7 +77,7 @@ struct HttpEndpointOptions {
   bool serve_every_local_user = false;
   // On a loopback address: where the owners of the callers' sockets are read,
   // and, from the text tables, how far apart readings are while connections
-  // keep coming (one that comes alone is looked up at once).
+  // keep coming (one that comes after a quiet spell is looked up at once).
   SocketTableSources peer_sources;
   std::chrono::milliseconds peer_table_interval{40};
   // On a loopback address: refused connections open at once beyond this
