@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <utility>
 
 namespace relvo {
@@ -30,7 +31,9 @@ double BodyBudget::behind(const Share& share, SteadyTime now, std::size_t unread
   if (share.owed_ == 0 || !options_.ceiling) return 0.0;
   const double passed = std::chrono::duration<double>(now - share.since_).count() /
                         std::chrono::duration<double>(*options_.ceiling).count();
-  return static_cast<double>(share.owed_) * std::clamp(passed, 0.0, 1.0) -
+  // In whole bytes: a byte is owed once the line has passed it, so that a
+  // small call is not behind for the moments between its header and its body.
+  return std::floor(static_cast<double>(share.owed_) * std::clamp(passed, 0.0, 1.0)) -
          static_cast<double>(share.received_ + unread);
 }
 

@@ -15,10 +15,11 @@
 // included: the server's delay, not the client's) are at least L times the
 // part of its ceiling (the most its body may take, counted from the end of
 // its header) that has passed, the straight line from its header to its
-// ceiling. Bytes that came early are credit: a body that keeps any pace that
-// brings it in before its ceiling, from its first byte, is never behind,
-// whatever its age and whatever pauses its credit covers; a body with no
-// byte yet is behind from its first moment.
+// ceiling, in whole bytes. Bytes that came early are credit: a body that
+// keeps any pace that brings it in before its ceiling, from its first byte,
+// is never behind, whatever its age and whatever pauses its credit covers; a
+// body with no byte yet is behind from the moment it owes one (8 MiB in 8
+// microseconds, a call of 100 bytes in 0.6 s).
 //
 // When a share does not fit, room is made. First the bodies of unknown
 // length give back the room they were given ahead of their bytes: they owe

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -202,6 +203,9 @@ TEST(BodyBudgetTest, ABodyIsBehindWhenItHasBroughtLessThanTheLineFromItsHeaderTo
       {"its unread bytes count as come", 60'000, 29'000, 0, 0s, 0s, 1'000, 30s, 0},
       {"no byte yet, at its first moment", 60'000, 0, 0, 0s, 0s, 0, 0s, 0},
       {"no byte yet, a millisecond after its header", 60'000, 0, 0, 0s, 0s, 0, 1ms, 1},
+      {"8 MiB with no byte yet, a millisecond after its header", 8 << 20, 0, 0, 0s, 0s, 0, 1ms, 139},
+      {"a call of 100 bytes owes its first byte only after 0.6 s", 100, 0, 0, 0s, 0s, 0, 599ms, 0},
+      {"... and is behind then", 100, 0, 0, 0s, 0s, 0, 600ms, 1},
       {"8 MiB at 600 B/s", 8 * kMiB, 0, 60, 0s, 10s, 0, 10s, 8 * kMiB / 6.0 - 6'000},
       {"credit: 1 MB of 4 MB at once, then a pause of 7 s", 4'000'000, 1'000'000, 0, 0s, 0s, 0, 7s,
        4'000'000 * 7 / 60.0 - 1'000'000},
@@ -464,7 +468,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
     auto behind = [&](const Body& b, std::size_t unread) {
       if (b.length == 0) return 0.0;
       const double passed = std::clamp(std::chrono::duration<double>(now - b.since) / *o.ceiling, 0.0, 1.0);
-      return static_cast<double>(b.length) * passed - static_cast<double>(b.received + unread);
+      return std::floor(static_cast<double>(b.length) * passed) - static_cast<double>(b.received + unread);
     };
     auto sum_held = [&] {
       std::size_t sum = 0;
