@@ -715,15 +715,17 @@ TEST(HttpEndpointTest, TheTextTablesAreReadAtOnceForALoneConnectionAndOnceForTho
   using Clock = std::chrono::steady_clock;
   HttpEndpointOptions options;
   options.peer_sources.sock_diag = false;
-  options.peer_table_interval = 2000ms;
+  options.peer_table_interval = 5000ms;
   HttpEndpoint e("127.0.0.1", echo_size, options);
-  // Connections that come one after another are each looked up at once.
+  // Connections that come one after another are each looked up once the
+  // reading before has had its rest (four times its length), not after the
+  // interval of connections that come together.
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
     RawClient c(e.port());
     c.send_text(post(4, "call"));
     EXPECT_TRUE(pump(e, [&] { return echoed(c, "4"); })) << c.received();
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 2500ms);
   }
   // Connections that come together are looked up together, the later ones
   // at the next reading; all are served their whole bodies, sent with the
