@@ -275,7 +275,8 @@ class WithoutSockDiag(unittest.TestCase):
         # after the reading before it (four times that reading's length, so that readings take a fifth
         # of the server's time at most), no more: it does not wait for readings spaced as for
         # connections that keep coming. What a reading costs (more the more sockets the host has, much
-        # more in a sanitizer build) is shown by calls a quarter of a second apart, which never wait.
+        # more in a sanitizer build) is shown by a call a quarter of a second after the last, which
+        # never waits; each round has one, as the host's sockets can come and go while this runs.
         without, normal = self.start_without(), ConductorHost()
         self.addCleanup(normal.cleanup)
         self.addCleanup(normal.stop)
@@ -287,13 +288,13 @@ class WithoutSockDiag(unittest.TestCase):
             return time.monotonic() - start
 
         took = {without: [], normal: []}
-        for _ in range(40):
-            for server in (without, normal):
-                took[server].append(call(server))
         apart = []
-        for _ in range(20):
+        for _ in range(25):
             time.sleep(0.25)
             apart.append(call(without))
+            for _ in range(2):
+                for server in (without, normal):
+                    took[server].append(call(server))
         median = {server: statistics.median(t) for server, t in took.items()}
         reading = statistics.median(apart)
         self.assertLess(median[without], 3 * median[normal] + 6 * reading + 0.002,
