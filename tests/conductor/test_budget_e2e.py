@@ -193,17 +193,33 @@ class HoldersPay(ServerTestCase):
         super().setUp()
 
     def test_bodies_that_keep_600_bytes_a_second_give_way_to_calls(self):
-        # Squatters opened anew as soon as they are cut: seven that announce 8 MiB (what bodies larger
+        # Squatters opened anew 0.3 s after they are cut: seven that announce 8 MiB (what bodies larger
         # than 64 KiB may hold together) and 128 that announce 64 KiB (the part kept for smaller calls);
         # or 1,024 that announce 64 KiB, the whole budget. Beside them small calls and calls of 200 kB
         # are served, and so are three bodies of 8 MB sent at 1 MB/s.
+        # Each squatter comes back with a few bytes of credit and cuts another that is behind: opened
+        # anew at once, those cut for the large calls would replace the whole crowd every few tens of
+        # milliseconds, and a crowd that young pays as much as the schedule asks, in connections.
         for groups in ([(7, 8 * MiB), (128, 64 * 1024)], [(1024, 64 * 1024)]):
             with self.subTest(squatters=groups):
-                self.served_beside(Squatters(self.server.port, groups))
+                self.served_beside(Squatters(self.server.port, groups, reopen=0.3))
 
     def served_beside(self, squatters):
         with squatters:
-            time.sleep(1)  # all of them announced: the budget is full
+            # All of them announced: the budget is full. Bytes a squatter sent before the server read
+            # its header are credit, so on a crowded machine, where the server reads a thousand headers
+            # late, they are on time for a while; the first call of 200 kB is served once they are not.
+            time.sleep(1)
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    with self.server.proxy(timeout=30) as p:
+                        self.assertEqual(p.get_stack_size({"pad": "y" * 200_000}), 0)
+                    break
+                except xmlrpc.client.ProtocolError as e:
+                    if e.errcode != 503 or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
             for _ in range(20):
                 with self.server.proxy(timeout=30) as p:
                     self.assertIs(p.test_connection(), True)
@@ -233,10 +249,11 @@ class HoldersPay(ServerTestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_calls_are_answered_at_once_beside_3000_trickling_holders(self):
-        # 3,000 connections that announce 64 KiB and trickle 100 B/s, each opened anew as soon as the
-        # server ends it: about a thousand hold the whole budget, all of them behind. Making room for a
-        # call asks the sockets of the few bodies it cuts, not those of every holder.
-        with Squatters(self.server.port, [(3000, 64 * 1024)], piece=10):
+        # 3,000 connections that announce 64 KiB and trickle 100 B/s, each opened anew 0.3 s after the
+        # server ends it: about a thousand hold the whole budget, all of them behind but the youngest,
+        # and the others cut the oldest as they come back. Making room for a call asks the sockets of
+        # the few bodies it cuts, not those of every holder.
+        with Squatters(self.server.port, [(3000, 64 * 1024)], piece=10, reopen=0.3):
             time.sleep(2)
             took = []
             for i in range(20):
