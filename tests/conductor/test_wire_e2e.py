@@ -267,8 +267,8 @@ class WireTest(ServerTestCase):
             for s in conns:
                 s.close()
         self.assertIn(200, statuses)  # answered: a fault, as the body is no call
-        # Refused for want of room; or, on a machine so slow that a body sent a byte now and then
-        # fell below the minimum pace, cut to make room.
+        # Refused for want of room; or, where the machine held a sender up between its header and its
+        # first bytes, cut to make room: a body with no byte yet is behind its schedule.
         self.assertTrue({503, 408} & set(statuses), statuses)
         self.assertLessEqual(set(statuses), {200, 503, 408})
         self.assertIs(self.rpc.test_connection(), True)
