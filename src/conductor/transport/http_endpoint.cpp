@@ -778,7 +778,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       }
     }
     // A short string keeps its bytes within itself: they take no more.
-    constexpr std::size_t kWithinItself = std::string().capacity();
+    static const std::size_t kWithinItself = std::string().capacity();
     return std::min(c.held(), body.capacity() <= kWithinItself ? body.size() : body.capacity());
   }
 
