@@ -5,10 +5,12 @@ Starts each given conductor_host (a reference build and the candidate), sends
 pre-encoded calls over one keep-alive HTTP connection each, and reads the
 server child's CPU time before and after (the nanoseconds of
 /proc/PID/schedstat where the kernel has it, else utime + stime in clock ticks
-from /proc/PID/stat). With --pin A,B each server runs alone on one of the two
-processors, and they change places every round, so that a difference between
-the two processors weighs on both alike; which server goes first in a round
-changes every other round.
+from /proc/PID/stat). With --pin A both servers run on processor A (they never
+run at once: each waits for its calls), and the clients on the others; with --pin A,B each runs alone on one
+of the two processors, and they change places every round, so that a
+difference between the two processors weighs on both alike. Within a load the two servers take
+the same calls in turns, a twentieth at a time (A B, B A, A B ...), so that a
+change of the machine's speed within the load weighs on both alike too.
 Three loads, taken in turns for several rounds:
 
   test_connection   the bare request path
@@ -33,7 +35,7 @@ valgrind's callgrind, whose counts repeat exactly for the same binary and
 calls; the system calls' own work in the kernel is not counted): three whole
 lives of each server, the second and third with more calls of one load.
 
-  bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host [--pin 2,3]
+  bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host [--pin 2]
 """
 import argparse
 import http.client
@@ -198,16 +200,24 @@ def count_instructions(args):
         print("%-16s %9.0f %s %9.0f %s %8.4f" % (load, ref, unit, cand, unit, cand / ref))
 
 
-def measure(server, bodies, anew=False):
-    if not anew:
-        server.keep_alive()  # not counted
-    before = server.cpu_seconds()
-    for b in bodies:
-        if anew:
-            server.call_anew(b)
-        else:
-            server.call(b)
-    return (server.cpu_seconds() - before) / len(bodies) * 1e6  # microseconds per call
+def measure(servers, bodies, anew=False, slices=20):
+    """CPU per call of each server for the same calls, taken in turns in `slices` slices (A B, B A, A B ...)
+    so that a change of the machine's speed within the load weighs on both alike."""
+    spent = {name: 0.0 for name in servers}
+    size = -(-len(bodies) // slices)
+    for i, start in enumerate(range(0, len(bodies), size)):
+        order = list(servers.items()) if i % 2 == 0 else list(reversed(list(servers.items())))
+        for name, server in order:
+            if not anew:
+                server.keep_alive()  # not counted
+            before = server.cpu_seconds()
+            for b in bodies[start:start + size]:
+                if anew:
+                    server.call_anew(b)
+                else:
+                    server.call(b)
+            spent[name] += server.cpu_seconds() - before
+    return {name: seconds / len(bodies) * 1e6 for name, seconds in spent.items()}  # microseconds per call
 
 
 def main():
@@ -218,7 +228,7 @@ def main():
     parser.add_argument("--calls", type=int, default=4000, help="test_connection calls per round")
     parser.add_argument("--roads", type=int, default=400, help="testcase roads per round")
     parser.add_argument("--anew", type=int, default=1000, help="calls on new connections per round")
-    parser.add_argument("--pin", help="A,B: the processors of the reference and the candidate server")
+    parser.add_argument("--pin", help="A: the processor of both servers; A,B: those of the reference and the candidate")
     parser.add_argument("--instructions", action="store_true",
                         help="count instructions under callgrind (one round each) instead of timing")
     args = parser.parse_args()
@@ -228,6 +238,10 @@ def main():
 
     servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
     cpus = [int(c) for c in args.pin.split(",")] if args.pin else None
+    if cpus and len(cpus) == 1:
+        cpus *= 2
+    if cpus and set(os.sched_getaffinity(0)) - set(cpus):
+        os.sched_setaffinity(0, set(os.sched_getaffinity(0)) - set(cpus))  # the clients keep off them
     loads = (("test_connection", "us/call"), ("testcase road", "us/road"), ("new connection", "us/conn"))
     results = {name: {load: [] for load, _ in loads} for name in servers}
     try:
@@ -240,16 +254,14 @@ def main():
             if cpus:
                 for s, cpu in zip(servers.values(), cpus if r % 2 == 0 else reversed(cpus)):
                     s.pin(cpu)
-            order = list(servers.items())
-            if r % 4 >= 2:
-                order.reverse()
-            for name, s in order:
-                results[name]["test_connection"].append(measure(s, connection))
-                roads = []
-                for i in range(args.roads):
-                    roads += road_bodies("%d" % (2000 + r * args.roads + i))
-                results[name]["testcase road"].append(measure(s, roads) * ROAD_CALLS)
-                results[name]["new connection"].append(measure(s, [connection[0]] * args.anew, anew=True))
+            roads = []
+            for i in range(args.roads):
+                roads += road_bodies("%d" % (2000 + r * args.roads + i))
+            for load, figures in (("test_connection", measure(servers, connection)),
+                                  ("testcase road", measure(servers, roads)),
+                                  ("new connection", measure(servers, [connection[0]] * args.anew, anew=True))):
+                for name, per_call in figures.items():
+                    results[name][load].append(per_call * (ROAD_CALLS if load == "testcase road" else 1))
     finally:
         for s in servers.values():
             s.stop()
