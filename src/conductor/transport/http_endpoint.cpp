@@ -211,7 +211,7 @@ struct Connection : BodyBudget::Share {
   std::uint64_t body_bytes = 0;
   std::uint64_t linger_left = 0; // lingering: bytes still to be dropped
   std::uint64_t acked = 0;       // answering: bytes of its answers the client had taken at the last look
-  std::optional<std::uint64_t> peer_unread;  // answering: bytes waiting unread at the client's socket then
+  std::optional<std::uint64_t> peer_read;  // answering: bytes the client had read from its socket then
   Request* request = nullptr;    // the request being read, once its header is in
   Deadlines<Connection>::Slot deadline;
 };
@@ -236,6 +236,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         budget(BodyBudget::Options{options.bodies_budget, options.small_body, options.kept_for_small,
                                    options.body_allowance.most}),
         readings(options.peer_table_interval),
+        engine_timeout(engine_timeout_s(options)),
         log(options.refusal_log_interval, [this](const std::string& line) {
           if (messages) messages(loggable(line));
         }) {}
@@ -245,6 +246,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   MessageSink messages;
   BodyBudget budget;
   TableReadings readings;
+  unsigned engine_timeout;  // seconds: the engine's own timer, a last resort
   Deadlines<Connection> deadlines;
   RefusalLog log;
   MHD_Daemon* daemon = nullptr;
@@ -567,21 +569,30 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     c.phase = Connection::Phase::Answering;
     c.since = now;
     c.acked = 0;  // read at the first look: an answer sent by then is never looked at
-    c.peer_unread.reset();
+    c.peer_read.reset();
     deadlines.arm(c, now + idle());
   }
 
-  // The bytes waiting unread at the client's socket, where the socket table
+  // The bytes the client has read from its socket, where the socket table
   // shows them: on a loopback address, through sock_diag, one question at
   // each look. Each look compares them with the
   // last, so from the text tables it would take a reading at every look of
   // every answer under way; there, as for a client elsewhere, only the
   // acknowledged bytes count.
-  std::optional<std::uint64_t> unread_at_peer(const Connection& c) {
+  std::optional<std::uint64_t> read_by_peer(const Connection& c) {
     if (!table) return std::nullopt;
     const MHD_ConnectionInfo* address = MHD_get_connection_info(c.engine, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!address || !address->client_addr) return std::nullopt;
-    return table->unread_at_peer(reinterpret_cast<const sockaddr*>(&local), address->client_addr);
+    return table->read_by_peer(reinterpret_cast<const sockaddr*>(&local), address->client_addr);
+  }
+
+  // The engine's own timer counts from the last byte it moved, and while the
+  // client's window stays shut it moves none, however often the looks find
+  // the client reading: each look that keeps the connection starts it anew
+  // (a timeout set after none does).
+  void restart_engine_timer(Connection& c) noexcept {
+    MHD_set_connection_option(c.engine, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+    MHD_set_connection_option(c.engine, MHD_CONNECTION_OPTION_TIMEOUT, engine_timeout);
   }
 
   std::chrono::milliseconds idle() const { return std::chrono::seconds(options.connection_timeout_s); }
@@ -684,24 +695,25 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
           case Connection::Phase::Answering: {
             // The answer goes out while the client takes some of it: bytes
             // acknowledged since the last look, or, on a loopback address,
-            // fewer bytes waiting unread at the client's socket. The
+            // bytes its process has read from its socket since then. The
             // acknowledged bytes alone do not tell: a receiver announces a
             // new window only once a good part of its buffer is free, so a
             // client that reads less than that at a time acknowledges
             // nothing new for several looks while it reads. Nor do the bytes
-            // the engine hands our socket, which stop with the window, and no
-            // buffer size of ours changes the window the client announces.
-            // With acknowledged bytes unchanged nothing more reached the
-            // client, so fewer of them unread means it read some.
+            // waiting at its socket, which the server may have filled again
+            // as fast as the client emptied it; nor the bytes the engine
+            // hands our socket, which stop with the window, and no buffer
+            // size of ours changes the window the client announces.
             const std::optional<std::uint64_t> acked = bytes_acked(c->fd);
-            const std::optional<std::uint64_t> unread = unread_at_peer(*c);
-            const bool read_some = unread && c->peer_unread && *unread < *c->peer_unread;
+            const std::optional<std::uint64_t> read = read_by_peer(*c);
+            const bool read_some = read && c->peer_read && *read > *c->peer_read;
             if (!acked || (*acked == c->acked && !read_some)) {
               close_now(*c);
               continue;
             }
             c->acked = *acked;
-            c->peer_unread = unread;
+            c->peer_read = read;
+            restart_engine_timer(*c);
             deadlines.arm(*c, now + idle());
             continue;
           }
@@ -925,7 +937,7 @@ HttpEndpoint::HttpEndpoint(const std::string& host, CallHandler handler, HttpEnd
   if (s.checks_callers && s.table->source() == SocketTable::Source::ProcNet) flags |= MHD_ALLOW_SUSPEND_RESUME;
   s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::on_request, &s, MHD_OPTION_EXTERNAL_LOGGER,
                               &State::on_engine_message, static_cast<void*>(&s), MHD_OPTION_LISTEN_SOCKET, fd,
-                              MHD_OPTION_CONNECTION_TIMEOUT, engine_timeout_s(s.options),
+                              MHD_OPTION_CONNECTION_TIMEOUT, s.engine_timeout,
                               MHD_OPTION_CONNECTION_LIMIT, s.options.connection_limit, MHD_OPTION_NOTIFY_COMPLETED,
                               &State::on_completed, static_cast<void*>(&s), MHD_OPTION_NOTIFY_CONNECTION,
                               &State::on_connection, static_cast<void*>(&s), MHD_OPTION_PER_IP_CONNECTION_LIMIT,

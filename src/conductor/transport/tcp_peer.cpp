@@ -2,6 +2,7 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>  // the kernel's tcp_info: glibc's lacks the byte counts
 #include <netinet/in.h>
@@ -78,13 +79,28 @@ struct Answer {
   std::uint32_t uid = 0;
   std::uint32_t inode = 0;
   std::uint32_t unread = 0;  // bytes that arrived at it and wait to be read
-  std::string problem;       // when Failed
+  std::optional<std::uint64_t> received;  // all bytes that arrived at it, when its tcp_info was asked for
+  std::string problem;                    // when Failed
 };
+
+// The bytes a socket has received, from the tcp_info among the attributes
+// that follow its entry in an answer (`left` bytes of them).
+std::optional<std::uint64_t> received_in(const rtattr* attribute, unsigned left) {
+  for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+    if (attribute->rta_type != INET_DIAG_INFO) continue;
+    constexpr std::size_t needed = offsetof(tcp_info, tcpi_bytes_received) + sizeof(__u64);
+    if (RTA_PAYLOAD(attribute) < needed) return std::nullopt;  // a kernel that does not count them
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(attribute), std::min<std::size_t>(RTA_PAYLOAD(attribute), sizeof info));
+    return info.tcpi_bytes_received;
+  }
+  return std::nullopt;
+}
 
 // Asks the socket table for the TCP socket of `family` whose own end is `src`
 // and whose remote end is `dst`, in every state. An IPv4 question takes the
-// last four bytes of the mapped addresses.
-Answer ask(int netlink, unsigned sequence, int family, const End& src, const End& dst) {
+// last four bytes of the mapped addresses. `with_info`: its tcp_info too.
+Answer ask(int netlink, unsigned sequence, int family, const End& src, const End& dst, bool with_info = false) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -96,6 +112,7 @@ Answer ask(int netlink, unsigned sequence, int family, const End& src, const End
   question.request.sdiag_family = static_cast<__u8>(family);
   question.request.sdiag_protocol = IPPROTO_TCP;
   question.request.idiag_states = ~0u;
+  if (with_info) question.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
   question.request.id.idiag_sport = src.port;
   question.request.id.idiag_dport = dst.port;
   if (family == AF_INET) {
@@ -159,6 +176,12 @@ Answer ask(int netlink, unsigned sequence, int family, const End& src, const End
       answer.uid = found->idiag_uid;
       answer.inode = found->idiag_inode;
       answer.unread = found->idiag_rqueue;
+      if (with_info) {
+        const unsigned entry = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(inet_diag_msg)));
+        if (m->nlmsg_len > entry)
+          answer.received = received_in(reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(m) + entry),
+                                        m->nlmsg_len - entry);
+      }
       return answer;
     }
   }
@@ -418,14 +441,17 @@ PeerOwner SocketTable::owner_of_peer(const sockaddr* local, const sockaddr* peer
   return judge(ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours), ours, theirs);
 }
 
-std::optional<std::uint64_t> SocketTable::unread_at_peer(const sockaddr* local, const sockaddr* peer) {
+std::optional<std::uint64_t> SocketTable::read_by_peer(const sockaddr* local, const sockaddr* peer) {
   if (source_ != Source::SockDiag) return std::nullopt;
   End ours, theirs;
   const bool local_known = read_end(local, ours);
   if (unaskable(local_known, ours, peer, theirs)) return std::nullopt;
-  const Answer answer = ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours);
+  const Answer answer = ask(netlink_, ++sequence_, ours.v4() ? AF_INET : AF_INET6, theirs, ours, true);
   if (!judge(answer, ours, theirs).uid) return std::nullopt;  // not the peer's socket, or no process reads it
-  return answer.unread;
+  // All that arrived there, less what waits there: what its process has
+  // read, which grows with every read, whenever the reads are acknowledged.
+  if (!answer.received || *answer.received < answer.unread) return std::nullopt;
+  return *answer.received - answer.unread;
 }
 
 std::vector<PeerOwner> SocketTable::owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers) {

@@ -1,7 +1,7 @@
 // What the kernel tells of a TCP connection without reading from it: who is
 // at its other end when that is a process of this host (the kernel's socket
 // table holds the peer's socket too, with the user that owns it, as an ident
-// check reads it, and with the bytes waiting there unread), how many bytes
+// check reads it, and with the bytes it received and those waiting there unread), how many bytes
 // it has received and how many of them wait unread, and how many of those it
 // sent have been acknowledged. The endpoint asks this of the connections it
 // accepts.
@@ -75,12 +75,13 @@ class SocketTable {
   // once for all of them. The owners come in the order of `peers`.
   std::vector<PeerOwner> owners_of_peers(const sockaddr* local, const std::vector<const sockaddr*>& peers);
 
-  // The bytes that wait unread at the peer's socket of such a connection:
-  // arrived there, not yet read by the process that holds it. Only through
-  // sock_diag, one question, cheap enough to ask again and again; nothing
-  // from the text tables, nor when the peer's socket is not found as for
-  // owner_of_peer.
-  std::optional<std::uint64_t> unread_at_peer(const sockaddr* local, const sockaddr* peer);
+  // The bytes the process at the peer's socket of such a connection has read
+  // from it so far: all that arrived there, less what waits there unread.
+  // Only through sock_diag, one question, cheap enough to ask again and
+  // again; nothing from the text tables, from a kernel that does not count
+  // the bytes a socket received, nor when the peer's socket is not found as
+  // for owner_of_peer.
+  std::optional<std::uint64_t> read_by_peer(const sockaddr* local, const sockaddr* peer);
 
  private:
   Source source_ = Source::None;

@@ -544,6 +544,57 @@ TEST(HttpEndpointTest, AnAnswerTheClientTakesNothingOfIsClosedWhileOneTakenSlowl
   EXPECT_GT(taken.load(), big.size());
 }
 
+TEST(HttpEndpointTest, AClientReadingALittleAtATimeThroughASmallWindowOutlastsTheEnginesOwnTimer) {
+  // Every allowance 1 s: the engine's own timer, at twice the longest, ends a
+  // connection on which it moved no byte for 2 s. A client with a receive
+  // buffer of 16 KiB that reads 2 KiB every 300 ms never frees enough of it
+  // for the server's socket to take more, so the engine writes nothing for
+  // far longer than that, while the endpoint's looks find the client reading.
+  HttpEndpointOptions options;
+  options.connection_timeout_s = 1;
+  options.header_allowance = {1s, 1'000'000, 1s};
+  options.body_allowance = {1s, 1'000'000, 1s};
+  options.linger.total = 1s;
+  const std::string big(8u << 20, 'a');
+  HttpEndpoint e("127.0.0.1", [&](const std::string&) { return big; }, options);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int window = 16 * 1024;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(e.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = post(4, "call");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::vector<char> buf(1u << 20);
+    const auto slowly_until = std::chrono::steady_clock::now() + 7s;
+    while (std::chrono::steady_clock::now() < slowly_until) {
+      const ssize_t n = recv(fd, buf.data(), 2048, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) taken += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(300ms);
+    }
+    const timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    for (;;) {
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+      if (taken > big.size()) break;
+    }
+    ended = true;
+  });
+  pump(e, [&] { return ended.load(); });
+  reader.join();
+  close(fd);
+  EXPECT_GT(taken.load(), big.size());
+}
+
 TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
   HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
   for (const char* head : {"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",

@@ -253,26 +253,35 @@ TEST(TcpPeerTest, BytesReceivedCountWhatArrivedReadOrNot) {
   EXPECT_EQ(unread_bytes(pair.accepted), 6u);
 }
 
-TEST(TcpPeerTest, TheBytesWaitingAtThePeerAreThoseItHasNotReadYet) {
+TEST(TcpPeerTest, WhatThePeerHasReadGrowsWithEachReadWhateverItAcknowledges) {
   Pair pair("127.0.0.1", AF_INET);
   ASSERT_GE(pair.accepted, 0);
   SocketTable table(pair.listening.get());
   if (table.source() != SocketTable::Source::SockDiag)
     GTEST_SKIP() << "the kernel's socket table cannot be asked here: " << table.blind_reason();
-  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 0u);
+  auto read_by_peer = [&] { return table.read_by_peer(pair.listening.get(), pair.client_seen.get()); };
+  EXPECT_EQ(read_by_peer(), 0u);
   const std::string sent(10'000, 's');
   ASSERT_EQ(send(pair.accepted, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
   for (int i = 0; i < 500 && unread_bytes(pair.client) < sent.size(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(unread_bytes(pair.client), sent.size());
-  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 10'000u);
+  EXPECT_EQ(read_by_peer(), 0u);  // arrived, not read
   char buf[4000];
   ASSERT_EQ(recv(pair.client, buf, sizeof buf, 0), 4000);
-  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), pair.client_seen.get()), 6'000u);
+  EXPECT_EQ(read_by_peer(), 4'000u);
+  // The reader empties its socket and more arrives before anything new is
+  // acknowledged: the unread bytes are as many as before, the read ones more.
+  ASSERT_EQ(recv(pair.client, buf, sizeof buf, 0), 4000);
+  ASSERT_EQ(recv(pair.client, buf, 2000, 0), 2000);
+  ASSERT_EQ(send(pair.accepted, sent.data(), 6000, 0), 6000);
+  for (int i = 0; i < 500 && unread_bytes(pair.client) < 6000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(unread_bytes(pair.client), 6000u);
+  EXPECT_EQ(read_by_peer(), 10'000u);
   // No socket at that address, and no answer from the text tables.
-  EXPECT_EQ(table.unread_at_peer(pair.listening.get(), Address("127.0.0.1", 1).get()), std::nullopt);
+  EXPECT_EQ(table.read_by_peer(pair.listening.get(), Address("127.0.0.1", 1).get()), std::nullopt);
   SocketTable text_tables(pair.listening.get(), {.sock_diag = false});
   ASSERT_EQ(text_tables.source(), SocketTable::Source::ProcNet) << text_tables.blind_reason();
-  EXPECT_EQ(text_tables.unread_at_peer(pair.listening.get(), pair.client_seen.get()), std::nullopt);
+  EXPECT_EQ(text_tables.read_by_peer(pair.listening.get(), pair.client_seen.get()), std::nullopt);
 }
 
 TEST(TcpPeerTest, LoopbackAddresses) {
