@@ -12,11 +12,6 @@ namespace {
 // The first share of a body of unknown length.
 constexpr std::size_t kFirstGrowth = 4096;
 
-// Making room asks for the unread bytes of the bodies it cuts, and of at
-// most as many more as it cuts and this many besides: those that turn out
-// to be on time after all.
-constexpr std::size_t kSpareLooks = 8;
-
 }  // namespace
 
 BodyBudget::BodyBudget(Options options) : options_(options) {}
@@ -78,26 +73,85 @@ std::size_t BodyBudget::grow(Share& share, std::size_t needed, std::size_t limit
   return share.held_;
 }
 
-bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyTime now, Holders& holders) {
-  const std::size_t others = in_flight_ - asking.held_;
-  if (others <= others_most) return true;
-  const std::size_t deficit = others - others_most;
-  // What each could give, without asking any socket yet: bodies of unknown
-  // length the room ahead of their bytes, bodies behind their whole share
-  // (bytes waiting unread may yet show them on time).
+namespace {
+
+// The bodies behind, to be cut furthest behind first by the bytes read of
+// them, each asked for its unread bytes only when its turn comes: one they
+// show on time is passed over, and when those passed over outnumber those
+// chosen by more than a few, no more are looked at.
+class Cuts {
+ public:
   struct Late {
-    Share* share;
+    BodyBudget::Share* share;
     double behind;  // by the bytes read of it
   };
-  std::vector<Share*> ahead;
-  std::vector<Late> late;
+
+  Cuts(std::vector<Late> late, BodyBudget::Holders& holders) : late_(std::move(late)), holders_(holders) {
+    std::make_heap(late_.begin(), late_.end(), less_behind);
+  }
+
+  // Chooses more until those chosen hold `needed`; false when they cannot.
+  bool cover(std::size_t needed, const BodyBudget& budget, SteadyTime now) {
+    while (freed_ < needed) {
+      if (late_.empty()) return false;
+      std::pop_heap(late_.begin(), late_.end(), less_behind);
+      const Late top = late_.back();
+      late_.pop_back();
+      if (budget.behind(*top.share, now, holders_.unread(*top.share)) <= 0) {
+        if (++passed_over_ > kSpareLooks + chosen_.size()) return false;
+        continue;
+      }
+      chosen_.push_back(top.share);
+      freed_ += top.share->held();
+    }
+    return true;
+  }
+
+  const std::vector<BodyBudget::Share*>& chosen() const { return chosen_; }
+
+ private:
+  // Making room asks for the unread bytes of the bodies it cuts, and of at
+  // most as many more as it cuts and this many besides: those that turn out
+  // to be on time after all.
+  static constexpr std::size_t kSpareLooks = 8;
+
+  static bool less_behind(const Late& a, const Late& b) { return a.behind < b.behind; }
+
+  std::vector<Late> late_;
+  BodyBudget::Holders& holders_;
+  std::vector<BodyBudget::Share*> chosen_;
+  std::size_t freed_ = 0;
+  std::size_t passed_over_ = 0;
+};
+
+}  // namespace
+
+bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyTime now, Holders& holders) {
+  auto missing = [&] {
+    const std::size_t others = in_flight_ - asking.held_;
+    return others > others_most ? others - others_most : 0;
+  };
+  const std::size_t deficit = missing();
+  if (deficit == 0) return true;
+  // What each could give, without asking any socket yet: bodies of unknown
+  // length the room ahead of their bytes, as they say, bodies behind their
+  // whole share (bytes waiting unread may yet show them on time).
+  struct Ahead {
+    Share* share;
+    std::size_t frees;
+  };
+  std::vector<Ahead> ahead;
+  std::vector<Cuts::Late> late;
   std::size_t ahead_bytes = 0, late_bytes = 0;
   for (Share* s : holders_) {
     if (s == &asking) continue;
     if (s->owed_ == 0) {
       if (s->held_ > s->received_) {
-        ahead.push_back(s);
-        ahead_bytes += s->held_ - s->received_;
+        const std::size_t kept = holders.kept_when_shrunk(*s);
+        if (kept < s->held_) {
+          ahead.push_back({s, s->held_ - kept});
+          ahead_bytes += s->held_ - kept;
+        }
       }
       continue;
     }
@@ -108,43 +162,24 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
     }
   }
   if (ahead_bytes + late_bytes < deficit) return false;
-  // The bodies to cut, furthest behind first by the bytes read of them, for
-  // what the room given back leaves missing. Each is asked for its unread
-  // bytes only when its turn comes: one they show on time is passed over,
-  // and when those passed over outnumber those cut by more than a few, the
-  // share is refused rather than every socket asked.
-  std::vector<Share*> cuts;
-  if (ahead_bytes < deficit) {
-    const std::size_t missing = deficit - ahead_bytes;
-    auto less_behind = [](const Late& a, const Late& b) { return a.behind < b.behind; };
-    std::make_heap(late.begin(), late.end(), less_behind);
-    std::size_t freed = 0;
-    std::size_t passed_over = 0;
-    while (freed < missing) {
-      if (late.empty()) return false;
-      std::pop_heap(late.begin(), late.end(), less_behind);
-      const Late top = late.back();
-      late.pop_back();
-      if (top.behind - static_cast<double>(holders.unread(*top.share)) <= 0) {
-        if (++passed_over > kSpareLooks + cuts.size()) return false;
-        continue;
-      }
-      cuts.push_back(top.share);
-      freed += top.share->held_;
-    }
-  }
+  // The cuts for what the room given back leaves missing, chosen before
+  // anything is given back or cut.
+  Cuts cuts(std::move(late), holders);
+  if (ahead_bytes < deficit && !cuts.cover(deficit - ahead_bytes, *this, now)) return false;
   // The room ahead of bytes first, as much as is wanted, the most first.
-  std::sort(ahead.begin(), ahead.end(),
-            [](const Share* a, const Share* b) { return a->held_ - a->received_ > b->held_ - b->received_; });
-  for (Share* s : ahead) {
-    if (in_flight_ - asking.held_ <= others_most) break;
-    set(*s, std::min(s->held_, holders.shrink_to_bytes(*s)));
+  std::sort(ahead.begin(), ahead.end(), [](const Ahead& a, const Ahead& b) { return a.frees > b.frees; });
+  for (const Ahead& a : ahead) {
+    if (missing() == 0) break;
+    set(*a.share, std::min(a.share->held_, holders.shrink_to_bytes(*a.share)));
   }
-  for (Share* s : cuts) {
+  // A body that kept more than it said leaves more missing: more cuts, or none.
+  if (!cuts.cover(missing(), *this, now)) return false;
+  for (Share* s : cuts.chosen()) {
+    if (missing() == 0) break;
     holders.cut_behind(*s);
     release(*s);  // in case the cut could not give it back itself
   }
-  return in_flight_ - asking.held_ <= others_most;
+  return missing() == 0;
 }
 
 void BodyBudget::set(Share& share, std::size_t held) {

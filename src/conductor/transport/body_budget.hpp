@@ -25,7 +25,9 @@
 // length give back the room they were given ahead of their bytes: they owe
 // nothing they have not brought. Then bodies that are behind are cut, those
 // furthest behind in bytes first, only as many as the share needs, and none
-// at all when cutting every one behind would not be enough. The order is
+// at all when cutting every one behind would not be enough: what the room
+// given back frees is known before any cut is chosen, and a cut is made only
+// when the room is then there. The order is
 // that of the bytes the server has read; a body's unread bytes, asked of its
 // socket only when its turn comes, tell whether it is behind at all. So the
 // sockets asked are those of the bodies cut and of about as many more at
@@ -82,8 +84,12 @@ class BodyBudget {
     // Cuts this body for being behind its schedule; its share is released
     // before this returns.
     virtual void cut_behind(Share& share) = 0;
-    // A body of unknown length gives back the room ahead of its bytes: its
-    // memory shrinks to what it has brought. Returns the bytes it keeps.
+    // What a body of unknown length would keep if it gave back the room
+    // ahead of its bytes: what it has brought, and a small margin.
+    virtual std::size_t kept_when_shrunk(const Share& share) = 0;
+    // It gives that room back, its bytes staying where they are, or as many
+    // as can be kept so. Returns the bytes it keeps: where memory is short,
+    // more than it said.
     virtual std::size_t shrink_to_bytes(Share& share) = 0;
   };
 
@@ -120,8 +126,9 @@ class BodyBudget {
   std::size_t most_for(const Share& share) const;
   void set(Share& share, std::size_t held);
   // Makes the others than `asking` hold at most `others_most`: room given
-  // back by bodies of unknown length, then bodies behind cut; false,
-  // changing nothing, when all of that would not do.
+  // back by bodies of unknown length, then bodies behind cut; false, with
+  // no body cut, when all of that would not do (and with no room given
+  // back either, unless a body kept more than it said it would).
   bool make_room(const Share& asking, std::size_t others_most, SteadyTime now, Holders& holders);
   void check() const;
 

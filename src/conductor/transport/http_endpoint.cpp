@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "conductor/transport/body_budget.hpp"
+#include "conductor/transport/body_pieces.hpp"
 #include "conductor/transport/refusal_log.hpp"
 #include "conductor/transport/tcp_peer.hpp"
 #include "core/logging.hpp"
@@ -223,7 +224,8 @@ struct Request {
   bool admitted = false;          // its header has been looked at
   bool announced = false;         // it announced its length (which its share holds, once admitted)
   bool chunked = false;           // its body comes in chunks
-  std::string body;
+  std::string body;               // of announced length: grows within its share
+  BodyPieces pieces;              // of unknown length, until it is complete
 };
 
 // ---- the endpoint's state, and its glue to the engine ---------------------------
@@ -469,20 +471,30 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       answer_early(c, request.answer_with);
       return MHD_YES;
     }
-    const std::size_t needed = request.body.size() + n;
+    const std::size_t needed = (request.announced ? request.body.size() : request.pieces.size()) + n;
     if (needed > options.body_limit) {
       too_large();
       answer_early(c, MHD_HTTP_CONTENT_TOO_LARGE);
       return MHD_YES;
     }
-    if (needed > request.body.capacity()) {
-      // A body of announced length holds its whole share from its header;
-      // one of unknown length grows its share into the room there is.
-      if (needed > c.held() && budget.grow(c, needed, options.body_limit, now, *this) == 0) {
-        out_of_budget();
-        answer_early(c, MHD_HTTP_SERVICE_UNAVAILABLE);
-        return MHD_YES;
+    if (!request.announced) {
+      // Its share is the memory of its pieces, grown into the room there is:
+      // the bytes it has brought stay where they are.
+      BodyPieces& pieces = request.pieces;
+      std::size_t more = 0;
+      if (n > pieces.room()) {
+        if (budget.grow(c, needed, options.body_limit, now, *this) == 0) {
+          out_of_budget();
+          answer_early(c, MHD_HTTP_SERVICE_UNAVAILABLE);
+          return MHD_YES;
+        }
+        more = c.held() - pieces.capacity();
       }
+      pieces.append(data, n, more);
+      return MHD_YES;
+    }
+    if (needed > request.body.capacity()) {
+      // A body of announced length holds its whole share from its header.
       // The memory follows the bytes that came, doubling within the share:
       // a body that stops early takes no more than it brought. Into a new
       // string: reserve() on a string that holds bytes may round up to twice
@@ -504,6 +516,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
       answering(c, Steady::now());
       return queue_status(connection, request.answer_with);
     }
+    if (!request.announced) request.body = request.pieces.join();
     std::string out = handler(request.body);
     leave_body(c);
     answering(c, Steady::now());
@@ -610,7 +623,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   // Gives back the body's share of the budget and its memory.
   void leave_body(Connection& c) noexcept {
     budget.release(c);
-    if (c.request) std::string().swap(c.request->body);
+    if (c.request) {
+      std::string().swap(c.request->body);
+      c.request->pieces.clear();
+    }
   }
 
   // Answers `status` straight on the socket before the request is read to
@@ -775,23 +791,19 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     answer_early(c, MHD_HTTP_REQUEST_TIMEOUT);
   }
 
+  std::size_t kept_when_shrunk(const BodyBudget::Share& share) override {
+    const auto& c = static_cast<const Connection&>(share);
+    return c.request ? c.request->pieces.capacity_after_giving_back() : 0;
+  }
+
   std::size_t shrink_to_bytes(BodyBudget::Share& share) override {
     auto& c = static_cast<Connection&>(share);
     if (!c.request) return 0;
-    std::string& body = c.request->body;
-    if (body.capacity() > body.size()) {
-      try {
-        std::string exact;
-        exact.reserve(body.size());
-        exact.append(body);
-        body.swap(exact);
-      } catch (...) {  // exhausted memory: the room stays held
-        return c.held();
-      }
+    try {
+      return c.request->pieces.give_back();
+    } catch (...) {  // exhausted memory: the room stays held
+      return c.held();
     }
-    // A short string keeps its bytes within itself: they take no more.
-    static const std::size_t kWithinItself = std::string().capacity();
-    return std::min(c.held(), body.capacity() <= kWithinItself ? body.size() : body.capacity());
   }
 
   void out_of_budget() {

@@ -27,8 +27,8 @@ using Share = BodyBudget::Share;
 SteadyTime at(std::chrono::milliseconds t) { return SteadyTime{} + 1000h + t; }
 
 // The connections behind the shares: the bytes each has brought and how many
-// more wait unread, which were cut, which gave room back, and how often a
-// socket was asked.
+// more wait unread, which were cut, which gave room back (or kept it all for
+// want of memory), and how often a socket was asked.
 struct FakeHolders : BodyBudget::Holders {
   explicit FakeHolders(BodyBudget& b) : budget(b) {}
   void bring(Share& s, std::size_t n) {
@@ -44,15 +44,17 @@ struct FakeHolders : BodyBudget::Holders {
     cut.push_back(&s);
     budget.release(s);
   }
+  std::size_t kept_when_shrunk(const Share& s) override { return brought[&s]; }
   std::size_t shrink_to_bytes(Share& s) override {
     shrunk.push_back(&s);
-    return brought[&s];
+    return short_of_memory.count(&s) ? s.held() : brought[&s];
   }
   BodyBudget& budget;
   std::map<const Share*, std::size_t> brought;
   std::map<const Share*, std::size_t> waiting;
   std::vector<Share*> cut;
   std::vector<Share*> shrunk;
+  std::set<const Share*> short_of_memory;  // these keep all they hold when they give room back
   std::size_t looks = 0;
 };
 
@@ -392,6 +394,42 @@ TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBefore
   holders.bring(chunked, 100);
   EXPECT_EQ(budget.grow(chunked, 560, 700, at(9s), holders), 0u);
   for (Share* s : {&chunked, &larger}) budget.release(*s);
+}
+
+TEST(BodyBudgetTest, CutsAreMadeOnlyWhenTheRoomIsThenThereWhateverTheRoomGivenBackKept) {
+  // A chunked body holds 400 with 200 brought; two bodies of 150 are behind,
+  // the first further. Giving room back frees 200, or, where memory is
+  // short, nothing: then more must be cut, or none.
+  struct Case {
+    const char* what;
+    std::size_t asking;  // 700 held, no room under the 700 that large bodies may hold
+    bool short_of_memory;
+    bool ok;
+    int cut;                // the first this many of the two behind
+    std::size_t in_flight;  // afterwards
+  };
+  for (const Case& c : {Case{"200 given back, one cut", 300, false, true, 1, 650},
+                        {"nothing given back: the second is cut too", 300, true, true, 2, 700},
+                        {"200 given back, two cut", 400, false, true, 2, 600},
+                        {"nothing given back and both not enough: none cut", 400, true, false, 0, 700}}) {
+    SCOPED_TRACE(c.what);
+    BodyBudget budget(small_budget());
+    FakeHolders holders(budget);
+    Share chunked, further, behind, asking;
+    for (Share* s : {&chunked, &further, &behind}) budget.begin(*s, at(0s));
+    holders.bring(chunked, 200);
+    ASSERT_EQ(budget.grow(chunked, 200, 400, at(0s), holders), 400u);
+    ASSERT_TRUE(budget.reserve(further, 150, at(0s), holders));
+    ASSERT_TRUE(budget.reserve(behind, 150, at(0s), holders));
+    holders.bring(behind, 10);
+    if (c.short_of_memory) holders.short_of_memory.insert(&chunked);
+    budget.begin(asking, at(4s));
+    EXPECT_EQ(budget.reserve(asking, c.asking, at(4s), holders), c.ok);
+    const std::vector<Share*> order{&further, &behind};
+    EXPECT_EQ(holders.cut, std::vector<Share*>(order.begin(), order.begin() + c.cut));
+    EXPECT_EQ(budget.in_flight(), c.in_flight);
+    for (Share* s : {&chunked, &further, &behind, &asking}) budget.release(*s);
+  }
 }
 
 TEST(BodyBudgetTest, MakingRoomAsksTheSocketsOfTheBodiesItCutsAndOfAboutAsManyMoreAtMost) {
