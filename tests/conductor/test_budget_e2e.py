@@ -314,5 +314,149 @@ class HoldersPay(ServerTestCase):
             conn.close()
 
 
+def server_cpu(pid):
+    """Seconds the process has spent on a processor."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+CHUNKED_HEAD = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def chunk(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def paced_body(port, body, chunked, first, piece, outcome):
+    """Sends `body` with its header, its first `first` bytes at once and the rest `piece` bytes every
+    millisecond, in chunks or after its announced length; `outcome` gets the status of the answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+            frame = chunk if chunked else bytes
+            s.sendall((CHUNKED_HEAD if chunked else post_headers(len(body))) + frame(body[:first]))
+            start = time.monotonic()
+            for i, at in enumerate(range(first, len(body), piece)):
+                time.sleep(max(0.0, start + i * 0.001 - time.monotonic()))
+                s.sendall(frame(body[at:at + piece]))
+            if chunked:
+                s.sendall(b"0\r\n\r\n")
+            answer = http.client.HTTPResponse(s)
+            answer.begin()
+            text = answer.read()
+            outcome.append(answer.status if answer.status != 200 or xmlrpc.client.loads(text)[0] == (0,) else text)
+    except (OSError, http.client.HTTPException, xmlrpc.client.Fault) as e:
+        outcome.append(type(e).__name__)
+
+
+class HeaderStream:
+    """Connections that each announce `length` and close at once, one every `every` seconds, from a thread."""
+
+    def __init__(self, port, length=8 * MiB, every=0.002):
+        self.port, self.head, self.every = port, post_headers(length), every
+        self.sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        start = time.monotonic()
+        while not self.stop.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(self.head)
+                self.sent += 1
+            except OSError:
+                pass
+            time.sleep(max(0.0, start + self.sent * self.every - time.monotonic()))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class ChunkedBodiesGiveRoomBack(ServerTestCase):
+    """Bodies of unknown length give back the room ahead of their bytes whenever room is wanted, and take
+    room again as they grow: what they have brought is not copied again each time."""
+
+    def test_a_crowd_of_chunked_calls_costs_about_what_the_same_calls_of_announced_length_cost(self):
+        # Eight calls of 6.9 MB, 6.5 MB at once and then 100 bytes every millisecond: chunked, their room
+        # ahead of their bytes is more than the budget has, so they give it back to one another again
+        # and again as they grow. They are served, and the server spends on them about what it spends on
+        # the same calls of announced length, which hold their length from their header.
+        body = xmlrpc.client.dumps(({"pad": "c" * 6_900_000},), "get_stack_size").encode()
+        spent = {}
+        for chunked in (False, True):
+            outcome = []
+            callers = [threading.Thread(target=paced_body, args=(self.server.port, body, chunked, 6_500_000, 100,
+                                                                 outcome)) for _ in range(8)]
+            before = server_cpu(self.server.server_pid)
+            for t in callers:
+                t.start()
+            for t in callers:
+                t.join(120)
+            spent[chunked] = server_cpu(self.server.server_pid) - before
+            self.assertEqual(outcome, [200] * 8, "chunked" if chunked else "announced")
+        print("a crowd of 8 calls of 6.9 MB: %.2f s of server CPU announced, %.2f s chunked"
+              % (spent[False], spent[True]))
+        self.assertLess(spent[True], 2 * spent[False] + 0.5, spent)
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_headers_that_want_room_cost_no_more_beside_chunked_bodies_that_gave_it_back(self):
+        # Headers that announce 8 MiB and close at once, 500 a second. Beside seven chunked bodies that
+        # have brought 4 MiB and a byte (their room doubled to 8 MiB: all that larger bodies may hold)
+        # and bring a byte every 10 ms, every header wants room they hold ahead of their bytes. Once given
+        # back, it stays so: a header costs the server about what it costs without them.
+        pid = self.server.server_pid
+
+        def per_header(seconds):
+            before = server_cpu(pid)
+            with HeaderStream(self.server.port) as stream:
+                time.sleep(seconds)
+            return (server_cpu(pid) - before) / max(1, stream.sent), stream.sent
+
+        alone, sent_alone = per_header(4)
+        bodies = []
+        try:
+            for _ in range(7):
+                s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+                bodies.append(s)
+                s.sendall(CHUNKED_HEAD + chunk(b" " * (4 * MiB + 1)))
+            stop = threading.Event()
+
+            def trickle():
+                while not stop.wait(0.01):
+                    for b in bodies:
+                        b.sendall(chunk(b" "))
+
+            trickler = threading.Thread(target=trickle)
+            trickler.start()
+            try:
+                time.sleep(1)
+                before = server_cpu(pid)
+                time.sleep(2)
+                trickle_cost = (server_cpu(pid) - before) / 2
+                beside, sent_beside = per_header(4)
+                beside -= trickle_cost * 4 / max(1, sent_beside)
+            finally:
+                stop.set()
+                trickler.join()
+            # The chunked bodies were never refused: they end as calls that are no calls, answered with a fault.
+            for b in bodies:
+                b.sendall(b"0\r\n\r\n")
+                answer = http.client.HTTPResponse(b)
+                answer.begin()
+                self.assertEqual(answer.status, 200)
+        finally:
+            for b in bodies:
+                b.close()
+        print("a header of 8 MiB: %.1f us of server CPU alone (%d), %.1f us beside chunked bodies (%d)"
+              % (alone * 1e6, sent_alone, beside * 1e6, sent_beside))
+        self.assertLess(beside, 3 * alone, (alone, beside))
+        self.assertIs(self.rpc.test_connection(), True)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
