@@ -3,7 +3,7 @@
 // Each body holds a share of the budget: a body of announced length holds
 // that length from the end of its header on, so that what was admitted is
 // never over-committed later; a body of unknown length grows its share
-// geometrically (so that it is copied a bounded number of times) into the
+// geometrically (so that it grows a few times, in a few pieces) into the
 // room there is, and is refused only when the bytes it has brought do not
 // fit. The shares together never pass the budget, and a part of it is kept
 // for small calls (at most `small_body` bytes, nearly every call): larger

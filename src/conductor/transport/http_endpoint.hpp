@@ -12,10 +12,11 @@
 //   keeping to a schedule up to the body allowance's ceiling: a body behind
 //   it may be cut (408) to make room, a request whose announced length does
 //   not fit even so is answered 503 from its header, one larger than the
-//   body limit 413, and calls of at most 64 KiB always find a part of the
-//   budget kept for them;
+//   body limit 413, and calls of at most 64 KiB have a part of the budget
+//   that larger bodies never hold (other small calls may fill it);
 // - a request whose header or body comes too slowly is answered 408, and
-//   idle connections are closed (reading_deadlines.hpp): these deadlines,
+//   idle connections are closed (reading_deadlines.hpp), and so are those
+//   whose client takes nothing of its answer: these deadlines and looks,
 //   not the engine's own timeout, decide when a connection goes;
 // - a request to another path, or with another method than POST, is
 //   answered 404 or 405 as soon as its header is in;
@@ -60,7 +61,7 @@ struct HttpEndpointOptions {
   std::size_t body_limit = 8u * 1024u * 1024u;     // larger bodies answer 413
   std::size_t bodies_budget = 64u * 1024u * 1024u; // all bodies in flight; past it 503
   std::size_t small_body = 64u * 1024u;            // calls of at most this size ...
-  std::size_t kept_for_small = 8u * 1024u * 1024u; // ... always find this part of the budget
+  std::size_t kept_for_small = 8u * 1024u * 1024u; // ... have this part, which larger bodies never hold
   // A connection that brings no byte of its next request for so long after
   // its start or its previous answer is closed, and so is one whose answer
   // the client takes nothing of for so long.
