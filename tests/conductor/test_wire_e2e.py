@@ -5,18 +5,22 @@ texts beyond the Basic Multilingual Plane, many idle connections and many
 unfinished bodies: each is answered or refused, and the server goes on serving
 with what it has recorded whole.
 """
+import fcntl
 import http.client
 import os
 import resource
+import signal
 import socket
+import struct
 import sys
+import termios
 import threading
 import time
 import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, post_headers, who  # noqa: E402
+from hostproc import HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, post_headers, wait_until, who  # noqa: E402
 
 
 def memory_kib(pid):
@@ -34,6 +38,24 @@ def raise_descriptor_limit(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < wanted:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+
+def unacknowledged(sock):
+    """Bytes this socket sent that the other end has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+def unread_at_server(sock):
+    """Bytes of this client socket that wait unread at the server's end, as /proc/net/tcp lists it."""
+    def listed(address):
+        host, port = address[:2]
+        return "%s:%04X" % ("".join("%02X" % int(b) for b in reversed(host.split("."))), port)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == listed(sock.getpeername()) and fields[2] == listed(sock.getsockname()):
+                return int(fields[4].split(":")[1], 16)
+    return None
 
 
 def read_status(sock):
@@ -294,6 +316,26 @@ class WireTest(ServerTestCase):
             self.assertEqual(cm.exception.errcode, 503)
             self.assertIs(self.rpc.test_connection(), True)
         self.assertEqual(self.server.proxy().get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
+
+    def test_bodies_whose_clients_end_with_their_last_bytes_give_their_room_back_at_once(self):
+        # Seven holders fill what bodies over 64 KiB may hold. Once the server has read all they sent, it
+        # is stopped while each sends a last piece and ends, so that bytes and end wait together when it
+        # next looks: read in one short read, they tell the server's HTTP engine of no more to come.
+        with BudgetHolders(self.server.port) as holders:
+            holders.done.set()
+            holders.keeper.join()
+            self.assertTrue(wait_until(lambda: all(unacknowledged(s) == 0 and unread_at_server(s) == 0
+                                                   for s in holders.socks), 60))
+            os.kill(self.server.server_pid, signal.SIGSTOP)
+            try:
+                for s in holders.socks:
+                    s.sendall(b" " * 500)
+                    s.close()
+                holders.socks = []
+            finally:
+                os.kill(self.server.server_pid, signal.SIGCONT)
+        # Their room is back at once, not at their bodies' deadlines: a call that needs it is served.
+        self.assertEqual(self.server.proxy(timeout=30).get_stack_size({"pad": "z" * (4 * 1024 * 1024)}), 0)
 
     def test_endless_bodies_to_another_path_with_another_method_or_coding_are_refused_from_their_header(self):
         # Each sends 20 kB every 100 ms without end, and reads as it goes. It hears its answer as soon

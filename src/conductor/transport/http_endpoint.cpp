@@ -205,6 +205,7 @@ struct Connection : BodyBudget::Share {
   Phase phase = Phase::Header;
   Caller caller = Caller::Served;
   bool suspended = false;        // held by the engine until its caller is known
+  bool body_came = false;        // its body brought bytes, or began, in this turn of the engine
   SteadyTime since;              // when the present phase began
   SteadyTime last_byte;          // lingering: when the last byte came
   std::uint64_t consumed = 0;    // bytes of the connection's earlier requests, headers and bodies
@@ -263,6 +264,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   uid_t own_user = 0;
   unsigned refused_open = 0;
   std::vector<Connection*> awaiting_owner;  // to be looked up at the table's next reading
+  std::vector<Connection*> bodies_came;     // those whose body_came
 
   // ---- the engine's callbacks -------------------------------------------------
 
@@ -447,6 +449,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         return refuse(c, connection, MHD_HTTP_SERVICE_UNAVAILABLE, body_waits);
       }
     }
+    note_body_came(c);
     return std::nullopt;
   }
 
@@ -467,6 +470,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     const SteadyTime now = Steady::now();
     c.body_bytes += n;
     budget.count(c, n);
+    note_body_came(c);
     if (request.answer_with) {  // a body where none was announced: refused as any other
       answer_early(c, request.answer_with);
       return MHD_YES;
@@ -673,11 +677,37 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     MHD_resume_connection(c.engine);
   }
 
+  void note_body_came(Connection& c) {
+    if (c.body_came) return;
+    bodies_came.push_back(&c);
+    c.body_came = true;
+  }
+
+  // The engine reads a socket until a read comes back short, and then waits
+  // for its poll to tell of more; but a client's end that came with its last
+  // bytes tells of nothing more, and the engine would not read that end
+  // before the body's deadline, its share of the budget held all the while.
+  // So after each turn a body still unfinished whose bytes came in it (or
+  // that began in it) is closed when its client has ended and nothing of it
+  // waits unread: it never will be finished.
+  void close_ended_bodies() noexcept {
+    std::vector<Connection*> came;
+    came.swap(bodies_came);
+    for (Connection* c : came) {
+      c->body_came = false;
+      char byte;
+      if (c->phase == Connection::Phase::Body && recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) close_now(*c);
+    }
+    came.clear();
+    if (bodies_came.empty()) bodies_came.swap(came);  // its memory kept for the next turn
+  }
+
   void forget(Connection* c) noexcept {
     deadlines.disarm(*c);
     budget.release(*c);
     if (c->caller == Connection::Caller::Refused) --refused_open;
     std::erase(awaiting_owner, c);
+    if (c->body_came) std::erase(bodies_came, c);
     delete c;
   }
 
@@ -996,6 +1026,7 @@ void HttpEndpoint::run_once(std::chrono::milliseconds max_wait) {
   until(s.log.next_due());
   if (!s.awaiting_owner.empty()) until(s.readings.next());
   MHD_run_wait(s.daemon, static_cast<std::int32_t>(wait));
+  if (!s.bodies_came.empty()) s.close_ended_bodies();
   const SteadyTime now = Steady::now();
   if (!s.awaiting_owner.empty()) s.read_awaited_owners(now);
   s.close_late(now);

@@ -595,6 +595,42 @@ TEST(HttpEndpointTest, AClientReadingALittleAtATimeThroughASmallWindowOutlastsTh
   EXPECT_GT(taken.load(), big.size());
 }
 
+TEST(HttpEndpointTest, ABodyWhoseClientEndsWithItsLastBytesGivesItsRoomBackAtOnce) {
+  // The engine reads a socket until a read comes back short, then waits for
+  // its poll: bytes and the client's end that come together between two
+  // turns are read as bytes alone. A client that ends after its whole body
+  // is answered all the same.
+  HttpEndpoint e("127.0.0.1", echo_size);
+  const std::string chunked_head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    return size + std::string(n, 'c') + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string first, last;  // the last comes with the client's end
+    bool whole;
+  };
+  for (const Case& c : {Case{"announced, unfinished", post(1'000'000, std::string(1000, 'x')), std::string(500, 'y'), false},
+                        {"chunked, unfinished", chunked_head + chunk(1000), chunk(500), false},
+                        {"announced, whole", post(1500, std::string(1000, 'x')), std::string(500, 'y'), true},
+                        {"chunked, whole", chunked_head + chunk(1000), chunk(500) + "0\r\n\r\n", true}}) {
+    SCOPED_TRACE(c.what);
+    RawClient client(e.port());
+    client.send_text(c.first);
+    ASSERT_TRUE(pump(e, [&] { return e.bodies_in_flight() > 0; }));
+    client.send_text(c.last);
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    std::this_thread::sleep_for(50ms);  // both are in before the next turn
+    if (c.whole) {
+      EXPECT_TRUE(pump(e, [&] { return echoed(client, "1500"); })) << client.received();
+    } else {  // given back and closed long before the body's 20 s
+      EXPECT_TRUE(pump(e, [&] { return e.bodies_in_flight() == 0 && client.receive(); }));
+    }
+  }
+}
+
 TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
   HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
   for (const char* head : {"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
