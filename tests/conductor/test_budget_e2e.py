@@ -249,11 +249,14 @@ class HoldersPay(ServerTestCase):
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_calls_are_answered_at_once_beside_3000_trickling_holders(self):
-        # 3,000 connections that announce 64 KiB and trickle 100 B/s, each opened anew 0.3 s after the
+        # 3,000 connections that announce 64 KiB and trickle 10 B/s, each opened anew 0.3 s after the
         # server ends it: about a thousand hold the whole budget, all of them behind but the youngest,
         # and the others cut the oldest as they come back. Making room for a call asks the sockets of
         # the few bodies it cuts, not those of every holder.
-        with Squatters(self.server.port, [(3000, 64 * 1024)], piece=10, reopen=0.3):
+        # On a crowded machine the server reads the headers of those coming back seconds late, and
+        # what they trickled meanwhile is credit: at 100 B/s a crowd that came back together could be
+        # all on time, and a call beside it rightly refused.
+        with Squatters(self.server.port, [(3000, 64 * 1024)], piece=1, reopen=0.3):
             time.sleep(2)
             took = []
             for i in range(20):
