@@ -205,7 +205,7 @@ struct Connection : BodyBudget::Share {
   Phase phase = Phase::Header;
   Caller caller = Caller::Served;
   bool suspended = false;        // held by the engine until its caller is known
-  bool body_came = false;        // its body brought bytes, or began, in this turn of the engine
+  bool body_came = false;        // its body brought bytes in this turn of the engine
   SteadyTime since;              // when the present phase began
   SteadyTime last_byte;          // lingering: when the last byte came
   std::uint64_t consumed = 0;    // bytes of the connection's earlier requests, headers and bodies
@@ -449,7 +449,6 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
         return refuse(c, connection, MHD_HTTP_SERVICE_UNAVAILABLE, body_waits);
       }
     }
-    note_body_came(c);
     return std::nullopt;
   }
 
@@ -687,9 +686,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   // for its poll to tell of more; but a client's end that came with its last
   // bytes tells of nothing more, and the engine would not read that end
   // before the body's deadline, its share of the budget held all the while.
-  // So after each turn a body still unfinished whose bytes came in it (or
-  // that began in it) is closed when its client has ended and nothing of it
-  // waits unread: it never will be finished.
+  // So after each turn a body still unfinished whose bytes came in it is
+  // closed when its client has ended and nothing of it waits unread: it
+  // never will be finished. (One that has brought no byte is behind its
+  // schedule from its first moments, and gives way when room is wanted.)
   void close_ended_bodies() noexcept {
     std::vector<Connection*> came;
     came.swap(bodies_came);
