@@ -34,10 +34,16 @@ server executes for one round of every load (each server runs under
 valgrind's callgrind, whose counts repeat exactly for the same binary and
 calls; the system calls' own work in the kernel is not counted): three whole
 lives of each server, the second and third with more calls of one load.
+--syscalls counts, the same way under strace, the system calls of each name
+that each server makes for one call of every load. The counts repeat from
+run to run, except epoll_wait's: how many wake-ups a call takes depends on
+how its bytes happen to arrive, which strace's own slowness changes.
 
   bench/server_cpu.py --reference OLD/conductor_host --candidate NEW/conductor_host [--pin 2]
+  bench/server_cpu.py --reference ... --candidate ... --instructions | --syscalls
 """
 import argparse
+import collections
 import http.client
 import os
 import re
@@ -52,11 +58,15 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 class Server:
-    def __init__(self, binary, counted=False):
+    def __init__(self, binary, counted=None):
+        """counted: None, "callgrind" (instructions) or "strace" (system calls)."""
         self.root = tempfile.mkdtemp(prefix="relvo-bench-")
         command = [binary, "--logsdir", os.path.join(self.root, "logs"), "--logfile", "relvo.log"]
-        if counted:  # the server child is counted too: valgrind follows a fork
+        # The server child is counted too: valgrind and strace -f both follow a fork.
+        if counted == "callgrind":
             command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/callgrind.%%p" % self.root] + command
+        elif counted == "strace":
+            command = ["strace", "-f", "-c", "-o", os.path.join(self.root, "strace")] + command
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL if counted else None)
         ready, _, _ = select.select([self.proc.stdout], [], [], 60 if not counted else 300)
@@ -76,6 +86,18 @@ class Server:
                 if line.startswith(("summary:", "totals:")):
                     return int(line.split()[1])
         raise RuntimeError("no count in the callgrind output")
+
+    def syscalls(self):
+        """System calls of each name made in the server's life, once it has ended (strace -c writes its table
+        as the traced processes end)."""
+        counts = collections.Counter()
+        with open(os.path.join(self.root, "strace")) as f:
+            for line in f:
+                fields = line.split()
+                # % time, seconds, usecs/call, calls, [errors,] name
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    counts[fields[-1]] = int(fields[3])
+        return counts
 
     def pin(self, cpu):
         os.sched_setaffinity(self.pid, {cpu})
@@ -158,10 +180,11 @@ def road_bodies(pid):
 ROAD_CALLS = len(road_bodies("0"))
 
 
-def count_run(binary, calls, roads, anew):
-    """Instructions of a whole server life: start, the launcher's suite, a warm-up, then `calls`
-    test_connection calls, `roads` testcase roads and `anew` calls on connections of their own."""
-    s = Server(binary, counted=True)
+def count_run(binary, calls, roads, anew, counter="callgrind"):
+    """Instructions (or, counter "strace", system calls by name) of a whole server life: start, the
+    launcher's suite, a warm-up, then `calls` test_connection calls, `roads` testcase roads and `anew`
+    calls on connections of their own."""
+    s = Server(binary, counted=counter)
     try:
         prepare(s)
         for _ in range(50):
@@ -177,7 +200,7 @@ def count_run(binary, calls, roads, anew):
         s.conn.close()
         s.proc.stdin.close()
         s.proc.wait(timeout=300)
-    n = s.instructions()
+    n = s.instructions() if counter == "callgrind" else s.syscalls()
     shutil.rmtree(s.root, ignore_errors=True)
     return n
 
@@ -198,6 +221,29 @@ def count_instructions(args):
                                       ("new connection", "/conn"))):
         ref, cand = figures["reference"][i], figures["candidate"][i]
         print("%-16s %9.0f %s %9.0f %s %8.4f" % (load, ref, unit, cand, unit, cand / ref))
+
+
+def count_syscalls(args):
+    # As for instructions: a load's cost is what the lives with more of it made beyond the first life.
+    print("system calls per call (strace -c), from %d more test_connection calls, %d more testcase roads "
+          "of %d calls each and %d more calls on new connections" % (args.calls, args.roads, ROAD_CALLS, args.anew))
+    per_call = {}
+    for name in ("reference", "candidate"):
+        binary = getattr(args, name)
+        base = count_run(binary, args.calls, args.roads, args.anew, "strace")
+        lives = (count_run(binary, 2 * args.calls, args.roads, args.anew, "strace"),
+                 count_run(binary, args.calls, 2 * args.roads, args.anew, "strace"),
+                 count_run(binary, args.calls, args.roads, 2 * args.anew, "strace"))
+        per_call[name] = [{call: (life[call] - base[call]) / n for call in set(life) | set(base)}
+                          for life, n in zip(lives, (args.calls, args.roads, args.anew))]
+    print("%-16s %12s %12s  %s" % ("load", "reference", "candidate", "calls whose count differs (reference/candidate)"))
+    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"),
+                                      ("new connection", "/conn"))):
+        ref, cand = per_call["reference"][i], per_call["candidate"][i]
+        differ = sorted(call for call in set(ref) | set(cand) if abs(ref.get(call, 0) - cand.get(call, 0)) >= 0.005)
+        print("%-16s %7.2f %s %7.2f %s  %s" % (load, sum(ref.values()), unit, sum(cand.values()), unit,
+                                                " ".join("%s %.2f/%.2f" % (c, ref.get(c, 0), cand.get(c, 0))
+                                                         for c in differ) or "none"))
 
 
 def measure(servers, bodies, anew=False, slices=20):
@@ -231,9 +277,14 @@ def main():
     parser.add_argument("--pin", help="A: the processor of both servers; A,B: those of the reference and the candidate")
     parser.add_argument("--instructions", action="store_true",
                         help="count instructions under callgrind (one round each) instead of timing")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="count system calls under strace (one round each) instead of timing")
     args = parser.parse_args()
     if args.instructions:
         count_instructions(args)
+        return
+    if args.syscalls:
+        count_syscalls(args)
         return
 
     servers = {"reference": Server(args.reference), "candidate": Server(args.candidate)}
