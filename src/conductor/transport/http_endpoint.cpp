@@ -690,16 +690,14 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   // closed when its client has ended and nothing of it waits unread: it
   // never will be finished. (One that has brought no byte is behind its
   // schedule from its first moments, and gives way when room is wanted.)
+  // Closing only shuts the socket: no connection is forgotten meanwhile.
   void close_ended_bodies() noexcept {
-    std::vector<Connection*> came;
-    came.swap(bodies_came);
-    for (Connection* c : came) {
+    for (Connection* c : bodies_came) {
       c->body_came = false;
       char byte;
       if (c->phase == Connection::Phase::Body && recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) close_now(*c);
     }
-    came.clear();
-    if (bodies_came.empty()) bodies_came.swap(came);  // its memory kept for the next turn
+    bodies_came.clear();
   }
 
   void forget(Connection* c) noexcept {
