@@ -116,7 +116,23 @@ class Squatters:
             self.process.kill()
 
 
-class RotatedHeaders:
+class InThread:
+    """A load that `run` makes from a thread of its own while its `with` lasts, until `stop` is set."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class RotatedHeaders(InThread):
     """`count` connections that each announce `length` and close `life` seconds later, never sending a
     byte of the body; each is replaced by a connection opened beforehand with part of its header sent,
     which then completes its header."""
@@ -127,8 +143,7 @@ class RotatedHeaders:
         self.port, self.count, self.life = port, count, life
         self.rest = b"Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % length
         self.opened = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run)
+        super().__init__()
 
     def waiting(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
@@ -155,14 +170,6 @@ class RotatedHeaders:
             s.close()
         for s in ready:
             s.close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
 
 
 def paced_call(port, pad, rate, outcome):
@@ -351,14 +358,13 @@ def paced_body(port, body, chunked, first, piece, outcome):
         outcome.append(type(e).__name__)
 
 
-class HeaderStream:
+class HeaderStream(InThread):
     """Connections that each announce `length` and close at once, one every `every` seconds, from a thread."""
 
     def __init__(self, port, length=8 * MiB, every=0.002):
         self.port, self.head, self.every = port, post_headers(length), every
         self.sent = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run)
+        super().__init__()
 
     def run(self):
         start = time.monotonic()
@@ -370,14 +376,6 @@ class HeaderStream:
             except OSError:
                 pass
             time.sleep(max(0.0, start + self.sent * self.every - time.monotonic()))
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
 
 
 class ChunkedBodiesGiveRoomBack(ServerTestCase):

@@ -11,11 +11,11 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import SCRIPT, ServerTestCase, who  # noqa: E402
+from hostproc import SCRIPT, ServerTestCase, post_headers, who  # noqa: E402
 
 
 def request(body):
-    return b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    return post_headers(len(body)) + body
 
 
 def answers_in(data):
@@ -32,6 +32,25 @@ def answers_in(data):
         answers.append((int(head.split(b" ", 2)[1]), bytes(data[end + 4:end + 4 + length])))
         at = end + 4 + length
     return answers, at
+
+
+def read_answers(sock, data, count):
+    """Reads `sock` on from the bytes already in `data` until `count` answers are whole or the connection
+    ends: the answers whole, as (status, body)."""
+    answers = []
+    while True:
+        whole, used = answers_in(data)
+        answers += whole
+        del data[:used]
+        if len(answers) >= count:
+            return answers
+        try:
+            chunk = sock.recv(1 << 20)
+        except OSError:
+            return answers
+        if not chunk:
+            return answers
+        data += chunk
 
 
 class SlowReadersServedWhole(ServerTestCase):
@@ -57,18 +76,7 @@ class SlowReadersServedWhole(ServerTestCase):
                 for i in range(12):
                     time.sleep(max(0.0, start + 4 * i - time.monotonic()))
                     data += s.recv(65536)
-                answers = []
-                while len(answers) < calls:
-                    try:
-                        chunk = s.recv(1 << 20)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    data += chunk
-                    whole, used = answers_in(data)
-                    answers += whole
-                    del data[:used]
+                answers = read_answers(s, data, calls)
                 sender.join(30)
             results["pipelined"] = (len(answers), {status for status, _ in answers},
                                     all("test_connection" in xmlrpc.client.loads(body)[0][0] for _, body in answers))
@@ -87,21 +95,7 @@ class SlowReadersServedWhole(ServerTestCase):
                 for i in range(33):
                     time.sleep(max(0.0, start + 4 * i - time.monotonic()))
                     data += s.recv(piece)
-                whole = None
-                while True:
-                    head, sep, _ = bytes(data[:4096]).partition(b"\r\n\r\n")
-                    if sep and whole is None:
-                        whole = len(head) + 4 + int(re.search(rb"Content-Length: (\d+)", head).group(1))
-                    if whole is not None and len(data) >= whole:
-                        break
-                    try:
-                        chunk = s.recv(1 << 20)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    data += chunk
-            answers, _ = answers_in(data)
+                answers = read_answers(s, data, 1)
             results[piece] = (len(answers), answers and xmlrpc.client.loads(answers[0][1])[0] == ({"": {tcid: ""}},))
 
         readers = [threading.Thread(target=pipelined)] + [threading.Thread(target=small_window, args=(piece,))
