@@ -205,41 +205,40 @@ def count_run(binary, calls, roads, anew, counter="callgrind"):
     return n
 
 
+LOADS = (("test_connection", "/call"), ("testcase road", "/road"), ("new connection", "/conn"))
+
+
+def load_costs(args, binary, counter):
+    """What each load costs one server, start-up excluded: three lives with twice the calls of one load,
+    less a first life, per call of that load. Instructions a number, system calls a count of each name."""
+    base = count_run(binary, args.calls, args.roads, args.anew, counter)
+    costs = []
+    for i, n in enumerate((args.calls, args.roads, args.anew)):
+        runs = [args.calls, args.roads, args.anew]
+        runs[i] *= 2
+        life = count_run(binary, *runs, counter)
+        if counter == "callgrind":
+            costs.append((life - base) / n)
+        else:
+            costs.append({call: (life[call] - base[call]) / n for call in set(life) | set(base)})
+    return costs
+
+
 def count_instructions(args):
-    # Three lives of each server: the difference a load makes is what it costs, start-up excluded.
     print("instructions per call (callgrind), from %d more test_connection calls, %d more testcase roads "
           "of %d calls each and %d more calls on new connections" % (args.calls, args.roads, ROAD_CALLS, args.anew))
     print("%-16s %14s %14s %8s" % ("load", "reference", "candidate", "ratio"))
-    figures = {}
-    for name in ("reference", "candidate"):
-        binary = getattr(args, name)
-        base = count_run(binary, args.calls, args.roads, args.anew)
-        figures[name] = ((count_run(binary, 2 * args.calls, args.roads, args.anew) - base) / args.calls,
-                         (count_run(binary, args.calls, 2 * args.roads, args.anew) - base) / args.roads,
-                         (count_run(binary, args.calls, args.roads, 2 * args.anew) - base) / args.anew)
-    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"),
-                                      ("new connection", "/conn"))):
-        ref, cand = figures["reference"][i], figures["candidate"][i]
+    figures = {name: load_costs(args, getattr(args, name), "callgrind") for name in ("reference", "candidate")}
+    for (load, unit), ref, cand in zip(LOADS, figures["reference"], figures["candidate"]):
         print("%-16s %9.0f %s %9.0f %s %8.4f" % (load, ref, unit, cand, unit, cand / ref))
 
 
 def count_syscalls(args):
-    # As for instructions: a load's cost is what the lives with more of it made beyond the first life.
     print("system calls per call (strace -c), from %d more test_connection calls, %d more testcase roads "
           "of %d calls each and %d more calls on new connections" % (args.calls, args.roads, ROAD_CALLS, args.anew))
-    per_call = {}
-    for name in ("reference", "candidate"):
-        binary = getattr(args, name)
-        base = count_run(binary, args.calls, args.roads, args.anew, "strace")
-        lives = (count_run(binary, 2 * args.calls, args.roads, args.anew, "strace"),
-                 count_run(binary, args.calls, 2 * args.roads, args.anew, "strace"),
-                 count_run(binary, args.calls, args.roads, 2 * args.anew, "strace"))
-        per_call[name] = [{call: (life[call] - base[call]) / n for call in set(life) | set(base)}
-                          for life, n in zip(lives, (args.calls, args.roads, args.anew))]
+    per_call = {name: load_costs(args, getattr(args, name), "strace") for name in ("reference", "candidate")}
     print("%-16s %12s %12s  %s" % ("load", "reference", "candidate", "calls whose count differs (reference/candidate)"))
-    for i, (load, unit) in enumerate((("test_connection", "/call"), ("testcase road", "/road"),
-                                      ("new connection", "/conn"))):
-        ref, cand = per_call["reference"][i], per_call["candidate"][i]
+    for (load, unit), ref, cand in zip(LOADS, per_call["reference"], per_call["candidate"]):
         differ = sorted(call for call in set(ref) | set(cand) if abs(ref.get(call, 0) - cand.get(call, 0)) >= 0.005)
         print("%-16s %7.2f %s %7.2f %s  %s" % (load, sum(ref.values()), unit, sum(cand.values()), unit,
                                                 " ".join("%s %.2f/%.2f" % (c, ref.get(c, 0), cand.get(c, 0))
