@@ -147,7 +147,7 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
     if (s == &asking) continue;
     if (s->owed_ == 0) {
       if (s->held_ > s->received_) {
-        const std::size_t kept = holders.kept_when_shrunk(*s);
+        const std::size_t kept = holders.kept_after_giving_back(*s);
         if (kept < s->held_) {
           ahead.push_back({s, s->held_ - kept});
           ahead_bytes += s->held_ - kept;
@@ -170,7 +170,7 @@ bool BodyBudget::make_room(const Share& asking, std::size_t others_most, SteadyT
   std::sort(ahead.begin(), ahead.end(), [](const Ahead& a, const Ahead& b) { return a.frees > b.frees; });
   for (const Ahead& a : ahead) {
     if (missing() == 0) break;
-    set(*a.share, std::min(a.share->held_, holders.shrink_to_bytes(*a.share)));
+    set(*a.share, std::min(a.share->held_, holders.give_back(*a.share)));
   }
   // A body that kept more than it said leaves more missing: more cuts, or none.
   if (!cuts.cover(missing(), *this, now)) return false;

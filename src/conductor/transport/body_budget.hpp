@@ -85,12 +85,11 @@ class BodyBudget {
     // before this returns.
     virtual void cut_behind(Share& share) = 0;
     // What a body of unknown length would keep if it gave back the room
-    // ahead of its bytes: what it has brought, and a small margin.
-    virtual std::size_t kept_when_shrunk(const Share& share) = 0;
-    // It gives that room back, its bytes staying where they are, or as many
-    // as can be kept so. Returns the bytes it keeps: where memory is short,
+    // ahead of its bytes: the bytes it has brought.
+    virtual std::size_t kept_after_giving_back(const Share& share) = 0;
+    // It gives that room back. Returns what it keeps: where memory is short,
     // more than it said.
-    virtual std::size_t shrink_to_bytes(Share& share) = 0;
+    virtual std::size_t give_back(Share& share) = 0;
   };
 
   explicit BodyBudget(Options options);

@@ -212,8 +212,7 @@ struct Connection : BodyBudget::Share {
   std::uint64_t header_bytes = 0;
   std::uint64_t body_bytes = 0;
   std::uint64_t linger_left = 0; // lingering: bytes still to be dropped
-  std::uint64_t acked = 0;       // answering: bytes of its answers the client had taken at the last look
-  std::optional<std::uint64_t> peer_read;  // answering: bytes the client had read from its socket then
+  AnswerTaking taking;           // answering: what the client had taken of it at the last look
   Request* request = nullptr;    // the request being read, once its header is in
   Deadlines<Connection>::Slot deadline;
 };
@@ -584,8 +583,7 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
   void answering(Connection& c, SteadyTime now) {
     c.phase = Connection::Phase::Answering;
     c.since = now;
-    c.acked = 0;  // read at the first look: an answer sent by then is never looked at
-    c.peer_read.reset();
+    c.taking.begin();  // read at the first look: an answer sent by then is never looked at
     deadlines.arm(c, now + idle());
   }
 
@@ -748,15 +746,10 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
             // as fast as the client emptied it; nor the bytes the engine
             // hands our socket, which stop with the window, and no buffer
             // size of ours changes the window the client announces.
-            const std::optional<std::uint64_t> acked = bytes_acked(c->fd);
-            const std::optional<std::uint64_t> read = read_by_peer(*c);
-            const bool read_some = read && c->peer_read && *read > *c->peer_read;
-            if (!acked || (*acked == c->acked && !read_some)) {
+            if (!c->taking.took_some(bytes_acked(c->fd), read_by_peer(*c))) {
               close_now(*c);
               continue;
             }
-            c->acked = *acked;
-            c->peer_read = read;
             restart_engine_timer(*c);
             deadlines.arm(*c, now + idle());
             continue;
@@ -819,12 +812,12 @@ struct HttpEndpoint::State final : BodyBudget::Holders {
     answer_early(c, MHD_HTTP_REQUEST_TIMEOUT);
   }
 
-  std::size_t kept_when_shrunk(const BodyBudget::Share& share) override {
+  std::size_t kept_after_giving_back(const BodyBudget::Share& share) override {
     const auto& c = static_cast<const Connection&>(share);
-    return c.request ? c.request->pieces.capacity_after_giving_back() : 0;
+    return c.request ? c.request->pieces.size() : 0;
   }
 
-  std::size_t shrink_to_bytes(BodyBudget::Share& share) override {
+  std::size_t give_back(BodyBudget::Share& share) override {
     auto& c = static_cast<Connection&>(share);
     if (!c.request) return 0;
     try {

@@ -13,6 +13,8 @@
 // the earliest at which its part can have run out, and when it turns out to
 // have earned more meanwhile, it is put back for later.
 //
+// An answer goes out while its client takes some of it between two looks.
+//
 // Where the owners of callers' sockets are read from the text socket tables,
 // whose reading costs more the more sockets the host has, TableReadings
 // spaces the readings.
@@ -56,6 +58,34 @@ struct LingerBounds {
   SteadyTime due(SteadyTime since, SteadyTime last_byte) const {
     return std::min(since + total, last_byte + quiet);
   }
+};
+
+// What the looks at an answer going out have seen its client take of it:
+// the bytes of its answers it has acknowledged and, where the socket table
+// shows them, the bytes its process has read from its socket. A client has
+// taken some since the last look when either grew. A look that gets no
+// reading of the second keeps the last one there was, so that the next
+// reading is compared with it.
+class AnswerTaking {
+ public:
+  // An answer begins: the first look compares with no count yet.
+  void begin() {
+    acked_ = 0;
+    read_.reset();
+  }
+  // One look, with the counts it got: whether the client took some since the
+  // last. Without the acknowledged count nothing tells that it did.
+  bool took_some(std::optional<std::uint64_t> acked, std::optional<std::uint64_t> read) {
+    if (!acked) return false;
+    const bool took = *acked != acked_ || (read && read_ && *read > *read_);
+    acked_ = *acked;
+    if (read) read_ = read;
+    return took;
+  }
+
+ private:
+  std::uint64_t acked_ = 0;
+  std::optional<std::uint64_t> read_;
 };
 
 // When the text socket tables may be read next. Every reading is followed

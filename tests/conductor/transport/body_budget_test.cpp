@@ -44,16 +44,16 @@ struct FakeHolders : BodyBudget::Holders {
     cut.push_back(&s);
     budget.release(s);
   }
-  std::size_t kept_when_shrunk(const Share& s) override { return brought[&s]; }
-  std::size_t shrink_to_bytes(Share& s) override {
-    shrunk.push_back(&s);
+  std::size_t kept_after_giving_back(const Share& s) override { return brought[&s]; }
+  std::size_t give_back(Share& s) override {
+    gave_back.push_back(&s);
     return short_of_memory.count(&s) ? s.held() : brought[&s];
   }
   BodyBudget& budget;
   std::map<const Share*, std::size_t> brought;
   std::map<const Share*, std::size_t> waiting;
   std::vector<Share*> cut;
-  std::vector<Share*> shrunk;
+  std::vector<Share*> gave_back;
   std::set<const Share*> short_of_memory;  // these keep all they hold when they give room back
   std::size_t looks = 0;
 };
@@ -370,7 +370,7 @@ TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBefore
   // 200 fit once the room ahead is given back: nobody is cut.
   budget.begin(asking, at(9s));
   ASSERT_TRUE(budget.reserve(asking, 200, at(9s), holders));
-  EXPECT_EQ(holders.shrunk, (std::vector<Share*>{&chunked}));
+  EXPECT_EQ(holders.gave_back, (std::vector<Share*>{&chunked}));
   EXPECT_EQ(chunked.held(), 260u);
   EXPECT_TRUE(holders.cut.empty());
   // A share that still cannot fit with every body behind cut changes nothing.
@@ -381,10 +381,10 @@ TEST(BodyBudgetTest, BodiesOfUnknownLengthGiveBackTheRoomAheadOfTheirBytesBefore
   budget.release(asking);
   holders.bring(chunked, 100);
   ASSERT_EQ(budget.grow(chunked, 360, 500, at(9s), holders), 500u);  // room ahead again
-  holders.shrunk.clear();
+  holders.gave_back.clear();
   budget.begin(larger, at(9s));
   EXPECT_TRUE(budget.reserve(larger, 150, at(9s), holders));
-  EXPECT_EQ(holders.shrunk, (std::vector<Share*>{&chunked}));
+  EXPECT_EQ(holders.gave_back, (std::vector<Share*>{&chunked}));
   EXPECT_EQ(holders.cut, (std::vector<Share*>{&late}));
   EXPECT_EQ(budget.in_flight(), 510u);
   // The chunked body grows again only into the room there is, and is refused
@@ -543,16 +543,16 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
         }
       if (!ok) {
         EXPECT_TRUE(holders.cut.empty()) << "bodies were cut for a share that was refused all the same";
-        EXPECT_TRUE(holders.shrunk.empty()) << "room was given back for a share that was refused all the same";
+        EXPECT_TRUE(holders.gave_back.empty()) << "room was given back for a share that was refused all the same";
         EXPECT_GT(deficit, ahead + could_free) << "refused though cutting those behind would have done";
         return;
       }
       if (!holders.cut.empty()) {
         // The room ahead of bytes was given back first, all of it, before any cut.
-        std::set<const Share*> shrunk(holders.shrunk.begin(), holders.shrunk.end());
+        std::set<const Share*> gave(holders.gave_back.begin(), holders.gave_back.end());
         for (const auto& [share, m] : before)
           if (share != asking && m.ahead > 0) {
-            EXPECT_TRUE(shrunk.count(share)) << "a cut came before room ahead";
+            EXPECT_TRUE(gave.count(share)) << "a cut came before room ahead";
           }
         std::size_t freed = 0;
         double least = 1e300;
@@ -575,7 +575,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
       for (Share* s : holders.cut)
         for (Body& x : bodies)
           if (x.share.get() == s) x.held = 0;
-      for (Share* s : holders.shrunk)
+      for (Share* s : holders.gave_back)
         for (Body& x : bodies)
           if (x.share.get() == s) {
             EXPECT_EQ(x.length, 0u) << "a body of announced length was asked to give room back";
@@ -584,7 +584,7 @@ TEST(BodyBudgetTest, ARandomMixKeepsTheModelsBooks) {
     };
     auto fresh = [&] {
       holders.cut.clear();
-      holders.shrunk.clear();
+      holders.gave_back.clear();
       holders.looks = 0;
     };
 

@@ -1,8 +1,9 @@
 // A body of unknown length in pieces: its bytes come back whole and in order
-// however room was added and given back, and giving back keeps a small margin,
-// so that a body asked for its room at every byte neither splits into tiny
-// pieces nor gives anything back twice.
+// however room was added and given back; giving back leaves it holding its
+// bytes and no more, in memory as well as in its count, and a body asked for
+// its room at every byte is not split into tiny pieces.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstddef>
 #include <random>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::size_t kGrain = BodyPieces::kGrain;
 
-// Appends `bytes`, adding a piece of `more` (at least what does not fit) when needed.
+// Appends `bytes`, adding room of `more` (at least what does not fit) when needed.
 void append(BodyPieces& pieces, const std::string& bytes, std::size_t more) {
   const std::size_t rest = bytes.size() > pieces.room() ? bytes.size() - pieces.room() : 0;
   pieces.append(bytes.data(), bytes.size(), rest ? std::max(rest, more) : 0);
@@ -32,10 +33,8 @@ TEST(BodyPiecesTest, TheBytesComeBackWholeAndInOrderHoweverRoomWasAddedAndGivenB
       append(pieces, bytes, random() % 2 ? 0 : random() % 20'000);
       sent += bytes;
       if (random() % 4 == 0) {
-        const std::size_t said = pieces.capacity_after_giving_back();
-        EXPECT_EQ(pieces.give_back(), said);
-        EXPECT_EQ(pieces.capacity(), said);
-        EXPECT_LT(pieces.room(), kGrain + kGrain / 2);
+        EXPECT_EQ(pieces.give_back(), sent.size());
+        EXPECT_EQ(pieces.capacity(), sent.size());
       }
       ASSERT_EQ(pieces.size(), sent.size());
       ASSERT_GE(pieces.capacity(), pieces.size());
@@ -46,46 +45,54 @@ TEST(BodyPiecesTest, TheBytesComeBackWholeAndInOrderHoweverRoomWasAddedAndGivenB
   }
 }
 
-TEST(BodyPiecesTest, GivingBackKeepsTheBytesAndAMarginOfWholeGrains) {
+TEST(BodyPiecesTest, GivingBackKeepsTheBytesAndNoMore) {
   struct Case {
     const char* what;
-    std::size_t bytes, piece;  // bytes brought into one piece of that size
-    std::size_t kept;          // what it holds once it gave back its room
+    std::size_t bytes, room;  // bytes brought into room of that size
   };
-  for (const Case& c : {Case{"a byte: a grain", 1, 1 << 20, kGrain},
-                        {"half a grain: a grain", kGrain / 2, 1 << 20, kGrain},
-                        {"half a grain and a byte: two grains", kGrain / 2 + 1, 1 << 20, 2 * kGrain},
-                        {"a megabyte", 1'000'000, 8 << 20, 1'003'520},
-                        {"a margin already as small: nothing to give", 4000, 5000, 5000}}) {
+  for (const Case& c : {Case{"nothing", 0, 0}, {"a byte", 1, 4096}, {"a grain and a byte", kGrain + 1, 2 * kGrain},
+                        {"a megabyte", 1'000'000, 8 << 20}, {"no room ahead", 5000, 5000}}) {
     SCOPED_TRACE(c.what);
     BodyPieces pieces;
-    append(pieces, std::string(c.bytes, 'x'), c.piece);
-    EXPECT_EQ(pieces.capacity_after_giving_back(), c.kept);
-    EXPECT_EQ(pieces.give_back(), c.kept);
+    append(pieces, std::string(c.bytes, 'x'), c.room);
+    EXPECT_EQ(pieces.give_back(), c.bytes);
+    EXPECT_EQ(pieces.room(), 0u);
     EXPECT_EQ(pieces.join(), std::string(c.bytes, 'x'));
   }
 }
 
-TEST(BodyPiecesTest, ABodyAskedForItsRoomAtEveryByteStaysInFewPiecesAndGivesNothingTwice) {
-  // 4 MiB at once into a piece of 8 MiB, then a byte at a time, each into a
-  // fresh piece of 4 MiB when it does not fit, and room asked back after each.
+// Bytes the allocator has handed out, in its heap and in blocks of their own.
+long long allocated() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = true;  // the sanitizer's: the allocator's figures do not see it
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+TEST(BodyPiecesTest, ABodyAskedForItsRoomAtEveryByteHoldsNoMoreMemoryThanItsBytesInPiecesOfAGrainOrMore) {
+  // 4 MiB at once into room of 8 MiB, then a byte at a time, each into fresh
+  // room of 64 KiB when it does not fit, and the room asked back after each.
+  const long long before = allocated();
   BodyPieces pieces;
   append(pieces, std::string(4 << 20, 'b'), 8 << 20);
-  std::size_t given_back = 0;
-  for (int i = 0; i < 100'000; ++i) {
-    append(pieces, "c", 4 << 20);
-    const std::size_t before = pieces.capacity();
-    if (pieces.give_back() < before) ++given_back;
+  constexpr std::size_t kBytes = 20'000;
+  for (std::size_t i = 1; i <= kBytes; ++i) {
+    append(pieces, "c", 64 << 10);
+    ASSERT_EQ(pieces.give_back(), (4u << 20) + i);
   }
-  EXPECT_EQ(pieces.size(), (4u << 20) + 100'000u);
-  EXPECT_LT(pieces.room(), kGrain + kGrain / 2);
-  // Room went back only when a new piece had been added, which its margin put
-  // off for a grain or so of bytes: the megabytes moved once, each byte after
-  // them at most once.
-  EXPECT_LE(given_back, 1 + 100'000 / (kGrain / 2));
-  EXPECT_LE(pieces.pieces(), 2 + 100'000 / (kGrain / 2));
-  const std::string whole = pieces.join();
-  EXPECT_EQ(whole, std::string(4 << 20, 'b') + std::string(100'000, 'c'));
+  // A small last piece took the next room itself: pieces of a grain or more
+  // but the last.
+  EXPECT_LE(pieces.pieces(), 2 + kBytes / kGrain);
+  // What the allocator holds for them is their bytes, and a page at most for
+  // each piece, where a block of its own is rounded up.
+  if (!kOwnAllocator) {
+    EXPECT_LE(allocated() - before, static_cast<long long>(pieces.size() + pieces.pieces() * 4096 + 4096));
+  }
+  EXPECT_EQ(pieces.join(), std::string(4 << 20, 'b') + std::string(kBytes, 'c'));
 }
 
 }  // namespace

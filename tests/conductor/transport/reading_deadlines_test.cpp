@@ -1,9 +1,12 @@
-// How long each part of a request may take, the linger's bounds, the queue
-// of connections in time order and the spacing of the socket tables'
+// How long each part of a request may take, the linger's bounds, whether a
+// client takes some of its answer between two looks, the queue of
+// connections in time order and the spacing of the socket tables'
 // readings, without sockets.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,40 @@ TEST(ReadingDeadlinesTest, ALingerEndsAtItsWholeOrAfterItsQuiet) {
   EXPECT_EQ(linger.due(moment(0s), moment(29s)), moment(30s));   // ... 30 s at most
   EXPECT_EQ(linger.bytes, 64u << 20);
   EXPECT_EQ(linger.bytes_unknown, 8u << 20);
+}
+
+TEST(ReadingDeadlinesTest, AClientTakesSomeOfItsAnswerWhenWhatItAcknowledgedOrReadGrew) {
+  using Count = std::optional<std::uint64_t>;
+  struct Look {
+    Count acked, read;
+    bool took;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Look> looks;  // after a first look that found 1,000 acknowledged and 500 read
+  };
+  for (const Case& c : {
+           Case{"it acknowledged more", {{1'500, 500, true}}},
+           {"it read more, acknowledging nothing new", {{1'000, 900, true}}},
+           {"neither grew", {{1'000, 500, false}}},
+           {"no acknowledged count", {{std::nullopt, 900, false}}},
+           {"no reading: the acknowledged bytes alone tell", {{1'000, std::nullopt, false}}},
+           {"a look without a reading keeps the last: what was read later is compared with it",
+            {{1'500, std::nullopt, true}, {1'500, 900, true}, {1'500, 900, false}}},
+           {"nor does it make a reading that stood still look grown",
+            {{1'500, std::nullopt, true}, {1'500, 500, false}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    AnswerTaking taking;
+    taking.begin();
+    EXPECT_TRUE(taking.took_some(1'000, 500));
+    for (const Look& look : c.looks) EXPECT_EQ(taking.took_some(look.acked, look.read), look.took);
+  }
+  // A new answer compares with nothing: its first look knows only what was acknowledged.
+  AnswerTaking taking;
+  EXPECT_TRUE(taking.took_some(1'000, 500));
+  taking.begin();
+  EXPECT_FALSE(taking.took_some(0, 900));
 }
 
 struct Item {
