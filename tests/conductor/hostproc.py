@@ -354,6 +354,55 @@ def post_headers(length):
             "Content-Length: %d\r\n\r\n" % length).encode()
 
 
+def whole_request(body):
+    """A call to /RPC2 whose body is `body`, header and all."""
+    return post_headers(len(body)) + body
+
+
+# The header of a call to /RPC2 whose body comes in chunks.
+CHUNKED_HEAD = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def chunk(data):
+    """`data` as one chunk of a chunked body."""
+    return b"%x\r\n" % len(data) + data + b"\r\n"
+
+
+def answers_in(data):
+    """The answers whole at the start of `data`, as (status, body), and how many bytes they take."""
+    answers, at = [], 0
+    while True:
+        end = data.find(b"\r\n\r\n", at)
+        if end < 0:
+            break
+        head = bytes(data[at:end])
+        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+        if len(data) < end + 4 + length:
+            break
+        answers.append((int(head.split(b" ", 2)[1]), bytes(data[end + 4:end + 4 + length])))
+        at = end + 4 + length
+    return answers, at
+
+
+def read_answers(sock, data, count):
+    """Reads `sock` on from the bytes already in `data` until `count` answers are whole or the connection
+    ends: the answers whole, as (status, body)."""
+    answers = []
+    while True:
+        whole, used = answers_in(data)
+        answers += whole
+        del data[:used]
+        if len(answers) >= count:
+            return answers
+        try:
+            piece = sock.recv(1 << 20)
+        except OSError:
+            return answers
+        if not piece:
+            return answers
+        data += piece
+
+
 class BudgetHolders:
     """Bodies that announce their lengths, by default seven of 8 MiB: together they hold what bodies
     larger than 64 KiB may hold.

@@ -19,7 +19,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import BudgetHolders, ServerTestCase, post_headers, sanitized  # noqa: E402
+from hostproc import CHUNKED_HEAD, BudgetHolders, ServerTestCase, chunk, post_headers, sanitized  # noqa: E402
 
 MiB = 1024 * 1024
 
@@ -330,13 +330,6 @@ def server_cpu(pid):
         return int(f.read().split()[0]) / 1e9
 
 
-CHUNKED_HEAD = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
-
-
-def chunk(data):
-    return b"%x\r\n" % len(data) + data + b"\r\n"
-
-
 def paced_body(port, body, chunked, first, piece, outcome):
     """Sends `body` with its header, its first `first` bytes at once and the rest `piece` bytes every
     millisecond, in chunks or after its announced length; `outcome` gets the status of the answer."""
@@ -378,31 +371,77 @@ class HeaderStream(InThread):
             time.sleep(max(0.0, start + self.sent * self.every - time.monotonic()))
 
 
+def chunked_bodies(port, count, pieces):
+    """`count` connections that each send a chunked body of `pieces` (their sizes, one chunk each) and
+    then wait."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            socks.append(s)
+            s.sendall(CHUNKED_HEAD + b"".join(chunk(b" " * n) for n in pieces))
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    return socks
+
+
 class ChunkedBodiesGiveRoomBack(ServerTestCase):
     """Bodies of unknown length give back the room ahead of their bytes whenever room is wanted, and take
     room again as they grow: what they have brought is not copied again each time."""
 
+    def setUp(self):
+        raise_descriptor_limit(4096)
+        super().setUp()
+
     def test_a_crowd_of_chunked_calls_costs_about_what_the_same_calls_of_announced_length_cost(self):
-        # Eight calls of 6.9 MB, 6.5 MB at once and then 100 bytes every millisecond: chunked, their room
-        # ahead of their bytes is more than the budget has, so they give it back to one another again
+        # Eight calls of 6.9 MB, a part at once and the rest in a piece every millisecond: chunked, their
+        # room ahead of their bytes is more than the budget has, so they give it back to one another again
         # and again as they grow. They are served, and the server spends on them about what it spends on
-        # the same calls of announced length, which hold their length from their header.
+        # the same calls of announced length, which hold their length from their header. Giving back that
+        # copied a whole body, not its last piece, would cost several times as much: 100 bytes at a time
+        # after 6.5 MB, or 8 KiB at a time after 1 MB.
         body = xmlrpc.client.dumps(({"pad": "c" * 6_900_000},), "get_stack_size").encode()
-        spent = {}
-        for chunked in (False, True):
-            outcome = []
-            callers = [threading.Thread(target=paced_body, args=(self.server.port, body, chunked, 6_500_000, 100,
-                                                                 outcome)) for _ in range(8)]
-            before = server_cpu(self.server.server_pid)
-            for t in callers:
-                t.start()
-            for t in callers:
-                t.join(120)
-            spent[chunked] = server_cpu(self.server.server_pid) - before
-            self.assertEqual(outcome, [200] * 8, "chunked" if chunked else "announced")
-        print("a crowd of 8 calls of 6.9 MB: %.2f s of server CPU announced, %.2f s chunked"
-              % (spent[False], spent[True]))
-        self.assertLess(spent[True], 2 * spent[False] + 0.5, spent)
+        for first, piece in ((6_500_000, 100), (1_000_000, 8192)):
+            with self.subTest(piece=piece):
+                spent = {}
+                for chunked in (False, True):
+                    outcome = []
+                    callers = [threading.Thread(target=paced_body, args=(self.server.port, body, chunked, first, piece,
+                                                                         outcome)) for _ in range(8)]
+                    before = server_cpu(self.server.server_pid)
+                    for t in callers:
+                        t.start()
+                    for t in callers:
+                        t.join(120)
+                    spent[chunked] = server_cpu(self.server.server_pid) - before
+                    self.assertEqual(outcome, [200] * 8, "chunked" if chunked else "announced")
+                print("a crowd of 8 calls of 6.9 MB, %d bytes at once, then pieces of %d bytes: %.2f s of server"
+                      " CPU announced, %.2f s chunked" % (first, piece, spent[False], spent[True]))
+                self.assertLess(spent[True], 2 * spent[False] + 0.5, spent)
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_chunked_bodies_that_gave_back_their_room_hold_only_the_bytes_they_brought(self):
+        # Chunked bodies that wait after a byte (holding the 4 KiB they first grew to), or after 4,096
+        # bytes and one more (holding 8 KiB), beside bodies paid up front, fill what the call that comes
+        # next needs: once they give back all they hold beyond their bytes, it is served. A body that kept
+        # a margin of room beyond its bytes would hold the room of a grain whatever it brought, and the
+        # call would be refused.
+        for what, count, pieces, holders, call in (
+                ("bodies of a byte; beside 48 MiB, a call of 7 MB", 1000, (1,), 6, {"pad": "c" * 7_000_000}),
+                ("bodies of 4,097 bytes; beside 56 MiB, a small call", 1024, (4096, 1), 7, {}),
+                ("bodies of 4,097 bytes; beside 48 MiB, a call of 1 MB", 1024, (4096, 1), 6, {"pad": "c" * 1_000_000})):
+            with self.subTest(what):
+                with BudgetHolders(self.server.port, (8 * MiB,) * holders) as paid:
+                    waiting = chunked_bodies(self.server.port, count, pieces)
+                    try:
+                        self.assertGreater(paid.left(), 10)
+                        with self.server.proxy(timeout=60) as p:
+                            self.assertEqual(p.get_stack_size(call), 0)
+                    finally:
+                        for s in waiting:
+                            s.close()
         self.assertIs(self.rpc.test_connection(), True)
 
     def test_headers_that_want_room_cost_no_more_beside_chunked_bodies_that_gave_it_back(self):

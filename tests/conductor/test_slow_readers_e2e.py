@@ -2,7 +2,6 @@
 reads, as long as it takes some in every idle time (5 s), whatever the timing of its acknowledgements, and
 however long the server's socket cannot take more of the answer."""
 import os
-import re
 import socket
 import sys
 import threading
@@ -11,46 +10,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import SCRIPT, ServerTestCase, post_headers, who  # noqa: E402
-
-
-def request(body):
-    return post_headers(len(body)) + body
-
-
-def answers_in(data):
-    """The answers whole at the start of `data`, as (status, body), and how many bytes they take."""
-    answers, at = [], 0
-    while True:
-        end = data.find(b"\r\n\r\n", at)
-        if end < 0:
-            break
-        head = bytes(data[at:end])
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        if len(data) < end + 4 + length:
-            break
-        answers.append((int(head.split(b" ", 2)[1]), bytes(data[end + 4:end + 4 + length])))
-        at = end + 4 + length
-    return answers, at
-
-
-def read_answers(sock, data, count):
-    """Reads `sock` on from the bytes already in `data` until `count` answers are whole or the connection
-    ends: the answers whole, as (status, body)."""
-    answers = []
-    while True:
-        whole, used = answers_in(data)
-        answers += whole
-        del data[:used]
-        if len(answers) >= count:
-            return answers
-        try:
-            chunk = sock.recv(1 << 20)
-        except OSError:
-            return answers
-        if not chunk:
-            return answers
-        data += chunk
+from hostproc import SCRIPT, ServerTestCase, read_answers, who, whole_request  # noqa: E402
 
 
 class SlowReadersServedWhole(ServerTestCase):
@@ -67,19 +27,34 @@ class SlowReadersServedWhole(ServerTestCase):
             # 64 KiB every 4 s for 45 s, then as fast as they come. The client empties its socket and the
             # server fills it again before the client acknowledges anything new: neither the bytes
             # acknowledged nor those waiting unread change from one look of the server to the next.
+            # The server takes the calls only as fast as the client takes their answers, and where the
+            # kernels' buffers are small (a crowded machine) the sending lasts as long as the reading: the
+            # sender waits that long, and says what it met.
             calls = 3000
-            with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
-                sender = threading.Thread(target=s.sendall,
-                                          args=(request(xmlrpc.client.dumps((), "system.listMethods").encode()) * calls,))
-                sender.start()
-                data, start = bytearray(), time.monotonic()
-                for i in range(12):
-                    time.sleep(max(0.0, start + 4 * i - time.monotonic()))
-                    data += s.recv(65536)
-                answers = read_answers(s, data, calls)
-                sender.join(30)
-            results["pipelined"] = (len(answers), {status for status, _ in answers},
-                                    all("test_connection" in xmlrpc.client.loads(body)[0][0] for _, body in answers))
+            sender_met = []
+
+            def send(s):
+                try:
+                    s.sendall(whole_request(xmlrpc.client.dumps((), "system.listMethods").encode()) * calls)
+                    sender_met.append("nothing: every call went out")
+                except OSError as e:
+                    sender_met.append(repr(e))
+
+            try:
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=150) as s:
+                    sender = threading.Thread(target=send, args=(s,))
+                    sender.start()
+                    data, start = bytearray(), time.monotonic()
+                    for i in range(12):
+                        time.sleep(max(0.0, start + 4 * i - time.monotonic()))
+                        data += s.recv(65536)
+                    answers = read_answers(s, data, calls)
+                    sender.join(150)
+                results["pipelined"] = (len(answers), {status for status, _ in answers},
+                                        all("test_connection" in xmlrpc.client.loads(body)[0][0] for _, body in answers))
+            except Exception as e:  # said with what the sender met
+                results["pipelined"] = repr(e)
+            results["pipelined sender"] = sender_met
 
         def small_window(piece):
             # A receive buffer of 64 KiB, read `piece` bytes every 4 s for 130 s: the server's socket never
@@ -90,7 +65,7 @@ class SlowReadersServedWhole(ServerTestCase):
             s.settimeout(30)
             with s:
                 s.connect(("127.0.0.1", self.server.port))
-                s.sendall(request(xmlrpc.client.dumps(({},), "get_results").encode()))
+                s.sendall(whole_request(xmlrpc.client.dumps(({},), "get_results").encode()))
                 data, start = bytearray(), time.monotonic()
                 for i in range(33):
                     time.sleep(max(0.0, start + 4 * i - time.monotonic()))
@@ -104,8 +79,8 @@ class SlowReadersServedWhole(ServerTestCase):
             t.start()
         for t in readers:
             t.join(300)
-        count, statuses, listed = results["pipelined"]
-        self.assertEqual((count, statuses, listed), (3000, {200}, True), "the pipelined reader's answers")
+        self.assertEqual(results.get("pipelined"), (3000, {200}, True),
+                         "the pipelined reader's answers; its sender met %s" % results.get("pipelined sender"))
         for piece in (8192, 16384):
             self.assertEqual(results.get(piece), (1, True), "the reader of %d bytes every 4 s" % piece)
         self.assertIs(self.rpc.test_connection(), True)

@@ -20,7 +20,8 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, post_headers, wait_until, who  # noqa: E402
+from hostproc import (CHUNKED_HEAD, HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, chunk, post_headers,  # noqa: E402
+                      read_answers, sanitized, wait_until, who, whole_request)
 
 
 def memory_kib(pid):
@@ -186,6 +187,67 @@ class WireTest(ServerTestCase):
             for s in conns:
                 s.close()
         self.assertIs(self.rpc.test_connection(), True)
+
+    def test_chunked_bodies_answered_before_their_end_hold_nothing_while_their_rest_is_dropped(self):
+        # One after another, chunked bodies that hear 413 (past 8 MiB) or 503 (past the 6 MiB that bodies
+        # paid up front leave) and then send more now and then, so that all of them are still read and
+        # dropped when the server's memory is read. What each brought went with its answer: kept until
+        # its connection closed, it would have grown the server by some 50 MiB.
+        raise_descriptor_limit(400)
+        MiB = 1024 * 1024
+        for status, count, paid in ((413, 7, ()), (503, 8, (8 * MiB,) * 6 + (2 * MiB,))):
+            with self.subTest(status=status), BudgetHolders(self.server.port, paid):
+                time.sleep(0.5)  # the paid bodies' bulk is in
+                before = memory_kib(self.server.server_pid)
+                lingering, heard = [], []
+                stop = threading.Event()
+
+                def keep_sending():
+                    while not stop.wait(1):
+                        for s in list(lingering):
+                            try:
+                                s.sendall(chunk(b" "))
+                            except OSError:
+                                pass
+
+                keeper = threading.Thread(target=keep_sending)
+                keeper.start()
+                try:
+                    for _ in range(count):
+                        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+                        lingering.append(s)
+                        s.sendall(CHUNKED_HEAD + chunk(b" " * (9 * MiB)))
+                        heard.append(read_status(s))
+                    after = memory_kib(self.server.server_pid)
+                finally:
+                    stop.set()
+                    keeper.join()
+                    for s in lingering:
+                        s.close()
+                self.assertEqual(heard, [status] * count)
+                if sanitized(self.server.server_pid):
+                    continue  # its allocator keeps what was freed for a while: the answers alone count
+                for what, grown in zip(("address space", "resident memory"), (a - b for a, b in zip(after, before))):
+                    self.assertLess(grown, 24 * 1024, "server %s grew by %d KiB" % (what, grown))
+        self.assertIs(self.rpc.test_connection(), True)
+
+    def test_a_client_that_ends_its_sending_after_pipelined_calls_hears_every_answer(self):
+        # 3,000 calls sent at once on one connection, whose client then ends its sending side while the
+        # server is still answering: it hears all of them. Closing every connection whose client ended,
+        # whatever its phase, would have cut the answers short.
+        calls = 3000
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
+            def send():
+                s.sendall(whole_request(xmlrpc.client.dumps((), "test_connection").encode()) * calls)
+                s.shutdown(socket.SHUT_WR)
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            answers = read_answers(s, bytearray(), calls)
+            sender.join(60)
+        self.assertEqual(len(answers), calls)
+        self.assertEqual({status for status, _ in answers}, {200})
+        self.assertTrue(all(xmlrpc.client.loads(body)[0] == (True,) for _, body in answers))
 
     def test_bodies_sent_whole_at_once_leave_room_for_a_small_call(self):
         # 200 connections announce 8 MiB and send all of it but its last byte at once. What the

@@ -631,6 +631,21 @@ TEST(HttpEndpointTest, ABodyWhoseClientEndsWithItsLastBytesGivesItsRoomBackAtOnc
   }
 }
 
+TEST(HttpEndpointTest, AConnectionClosedInTheTurnItsBodyBytesCameIsForgottenWithIt) {
+  // A good chunk and a malformed one in one read: the engine takes the
+  // first, answers the second 400 and closes the connection, all in one
+  // turn. What is looked at after that turn must not include it (under the
+  // sanitizers, a use of the freed connection fails this test).
+  HttpEndpoint e("127.0.0.1", echo_size);
+  for (int round = 0; round < 5; ++round) {
+    RawClient bad(e.port());
+    bad.send_text("POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\nzz\r\n");
+    EXPECT_TRUE(pump(e, [&] { return bad.receive(); }));
+    EXPECT_TRUE(bad.received().starts_with("HTTP/1.1 400 ")) << bad.received();
+    EXPECT_EQ(e.bodies_in_flight(), 0u);
+  }
+}
+
 TEST(HttpEndpointTest, ALengthTheBodyCannotBeHeldToIsRefused) {
   HttpEndpoint e("127.0.0.1", [](const std::string&) { return std::string("<ok/>"); });
   for (const char* head : {"Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
