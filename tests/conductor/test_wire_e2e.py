@@ -214,10 +214,10 @@ class WireTest(ServerTestCase):
                 keeper.start()
                 try:
                     for _ in range(count):
-                        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
-                        lingering.append(s)
-                        s.sendall(CHUNKED_HEAD + chunk(b" " * (9 * MiB)))
-                        heard.append(read_status(s))
+                        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+                            s.sendall(CHUNKED_HEAD + chunk(b" " * (9 * MiB)))
+                            heard.append(read_status(s))
+                            lingering.append(s.dup())  # kept sending to from here on
                     after = memory_kib(self.server.server_pid)
                 finally:
                     stop.set()

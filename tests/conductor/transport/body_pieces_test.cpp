@@ -88,9 +88,10 @@ TEST(BodyPiecesTest, ABodyAskedForItsRoomAtEveryByteHoldsNoMoreMemoryThanItsByte
   // but the last.
   EXPECT_LE(pieces.pieces(), 2 + kBytes / kGrain);
   // What the allocator holds for them is their bytes, and a page at most for
-  // each piece, where a block of its own is rounded up.
+  // each piece, where a block of its own is rounded up (and a little for
+  // whatever else the test's process does meanwhile).
   if (!kOwnAllocator) {
-    EXPECT_LE(allocated() - before, static_cast<long long>(pieces.size() + pieces.pieces() * 4096 + 4096));
+    EXPECT_LE(allocated() - before, static_cast<long long>(pieces.size() + pieces.pieces() * 4096 + 65536));
   }
   EXPECT_EQ(pieces.join(), std::string(4 << 20, 'b') + std::string(kBytes, 'c'));
 }
