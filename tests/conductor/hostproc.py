@@ -3,6 +3,7 @@ import os
 import pty
 import pwd
 import re
+import resource
 import select
 import shutil
 import socket
@@ -352,6 +353,14 @@ def post_headers(length):
     """The header of a call to /RPC2 whose body has `length` bytes."""
     return ("POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
             "Content-Length: %d\r\n\r\n" % length).encode()
+
+
+def raise_descriptor_limit(wanted):
+    """Raises this process's soft limit of open descriptors, which the servers it starts inherit, to
+    `wanted`, as far as its hard limit allows."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
 
 
 def whole_request(body):

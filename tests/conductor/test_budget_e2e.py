@@ -9,7 +9,6 @@ import collections
 import http.client
 import multiprocessing
 import os
-import resource
 import selectors
 import socket
 import sys
@@ -19,15 +18,10 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import CHUNKED_HEAD, BudgetHolders, ServerTestCase, chunk, post_headers, sanitized  # noqa: E402
+from hostproc import (CHUNKED_HEAD, BudgetHolders, ServerTestCase, chunk, post_headers,  # noqa: E402
+                      raise_descriptor_limit, sanitized)
 
 MiB = 1024 * 1024
-
-
-def raise_descriptor_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft != resource.RLIM_INFINITY and soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
 
 
 class Squatters:

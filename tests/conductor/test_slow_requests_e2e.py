@@ -3,7 +3,6 @@ against clients that read their answers slowly."""
 import http.client
 import os
 import re
-import resource
 import socket
 import sys
 import threading
@@ -12,7 +11,7 @@ import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostproc import SCRIPT, ServerTestCase, Trickle, who  # noqa: E402
+from hostproc import SCRIPT, ServerTestCase, Trickle, raise_descriptor_limit, who  # noqa: E402
 
 
 HEADER = b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
@@ -35,9 +34,7 @@ def server_end_established(server_port, client_port):
 
 class SlowRequests(ServerTestCase):
     def setUp(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft != resource.RLIM_INFINITY and soft < 2048:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(2048, hard), hard))
+        raise_descriptor_limit(2048)
         super().setUp()
 
     def assertCutWith408(self, outcome, what):

@@ -8,7 +8,6 @@ with what it has recorded whole.
 import fcntl
 import http.client
 import os
-import resource
 import signal
 import socket
 import struct
@@ -21,7 +20,7 @@ import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostproc import (CHUNKED_HEAD, HOST, LAUNCHER, SCRIPT, BudgetHolders, ServerTestCase, chunk, post_headers,  # noqa: E402
-                      read_answers, sanitized, wait_until, who, whole_request)
+                      raise_descriptor_limit, read_answers, sanitized, wait_until, who, whole_request)
 
 
 def memory_kib(pid):
@@ -33,12 +32,6 @@ def memory_kib(pid):
             if key in ("VmSize", "VmRSS"):
                 values[key] = int(line.split()[1])
     return values["VmSize"], values["VmRSS"]
-
-
-def raise_descriptor_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
 
 
 def unacknowledged(sock):
